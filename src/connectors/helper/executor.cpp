@@ -1,0 +1,40 @@
+// Executor choice, and the executor that refuses every operation for an agent that
+// does not allow remote operation.
+#include "connectors/helper/operations.hpp"
+
+namespace connectors_helper {
+
+py::object response(Call &c, py::handle body, const char *code) {
+    return c.g("Response")(body, "status"_a = c.attr(c.g("status"), code));
+}
+
+py::object identify_executable_class(Call &c) {
+    py::handle agent_obj = c[0];
+    if (!interp::truthy(agent_obj) || interp::truthy(c.attr(agent_obj, "is_local")))
+        return interp::call(c.g("SelfOperations"));
+    if (interp::truthy(c.attr(agent_obj, "allow_remote_operation")))
+        return interp::call(c.g("RemoteOperations"));
+    return interp::call(c.g("AllowRemoteOperation"));
+}
+
+namespace refusing {
+
+// forbid_remote_op(*args): every operation answers 403, whatever it is called.
+static py::object forbid_remote_op(Call &c) {
+    py::dict body;
+    body["message"] = c.g("zt_integration_16");
+    return response(c, body, "HTTP_403_FORBIDDEN");
+}
+
+// Made once at load: the data behind every forbid_remote_op handed out.
+void prepare(interp::Runtime &rt) {
+    rt.keep("forbid_remote_op",
+            interp::function_data(rt, {"forbid_remote_op", {}, forbid_remote_op, true},
+                                  "AllowRemoteOperation.__getattr__.<locals>.forbid_remote_op"));
+}
+
+// __getattr__(self, name): a new forbid_remote_op for any name ordinary lookup misses.
+py::object getattr_hook(Call &c) { return interp::new_function(c.rt.kept("forbid_remote_op")); }
+
+}  // namespace refusing
+}  // namespace connectors_helper
