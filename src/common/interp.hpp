@@ -99,8 +99,10 @@ public:
     const char *name;      // the function's __name__
     PyObject *qualname;    // str, for argument errors
     PyObject *const *slots;
-    py::tuple var_args;    // only with var_args
-    py::dict var_kwargs;   // only with var_kwargs
+    // Only for functions that take *args / **kwargs (empty handles otherwise: a call
+    // allocates nothing it does not need).
+    py::tuple var_args = py::reinterpret_steal<py::tuple>(py::handle());
+    py::dict var_kwargs = py::reinterpret_steal<py::dict>(py::handle());
 
     Call(Runtime &r, const char *n, PyObject *q, PyObject *const *s)
         : rt(r), name(n), qualname(q), slots(s) {}

@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""Cost per call of a few connectors.helper entry points, against plain-Python functions doing
+the same steps in the same module namespace. Run by hand after the build:
+
+    /usr/bin/python3 bench/calls.py [--number N]
+
+Prints nanoseconds per call for both and their ratio (C++ / Python; below 1 is faster).
+"""
+import argparse
+import os
+import sys
+import tempfile
+import textwrap
+import timeit
+import types
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(REPO, "host"), os.path.join(REPO, "tests")]
+os.environ.setdefault("INTEGRATIONS_VAR_DIR", tempfile.mkdtemp(prefix="bench-var-"))
+
+import conftest  # noqa: E402  (the build-tree finder and the Django settings)
+import django  # noqa: E402
+
+django.setup()
+from django.core.management import call_command  # noqa: E402
+
+call_command("migrate", verbosity=0)
+
+import connectors.helper as helper  # noqa: E402
+from connectors.models import Configuration, Connector  # noqa: E402
+from postman.models import Agent  # noqa: E402
+
+# The same steps in Python, with the module's own namespace as their globals.
+PYTHON = textwrap.dedent('''
+    def identify_executable_class(agent_obj):
+        if not agent_obj or agent_obj.is_local:
+            return SelfOperations()
+        if agent_obj.allow_remote_operation:
+            return RemoteOperations()
+        return AllowRemoteOperation()
+
+    def forbid_remote_op(*args):
+        return Response({"message": zt_integration_16}, status=status.HTTP_403_FORBIDDEN)
+
+    class AllowRemoteOperation:
+        def __getattr__(self, name):
+            def forbid_remote_op(*args):
+                return Response({"message": zt_integration_16}, status=status.HTTP_403_FORBIDDEN)
+            return forbid_remote_op
+
+    def get_configuration_obj(pk):
+        if pk.isdigit():
+            conf = Configuration.objects.filter(pk=pk).first()
+        else:
+            conf = Configuration.objects.filter(config_id=pk).first()
+        if not conf:
+            raise Http404("No matching config by id %s exists." % pk)
+        return conf
+''')
+
+
+def python_twins():
+    code = compile(PYTHON, "<python twins>", "exec")
+    scratch = {}
+    exec(code, scratch)  # only to collect the code objects
+    twins = {}
+    for name, obj in scratch.items():
+        if isinstance(obj, types.FunctionType):
+            twins[name] = types.FunctionType(obj.__code__, vars(helper), name)
+    # the class's method must see the module namespace too
+    twins["AllowRemoteOperation"] = type("AllowRemoteOperation", (object,), {
+        "__getattr__": types.FunctionType(scratch["AllowRemoteOperation"].__dict__["__getattr__"].__code__,
+                                          vars(helper), "__getattr__")})
+    return twins
+
+
+def measure(stmt, env, number):
+    return min(timeit.repeat(stmt, globals=env, number=number, repeat=7)) / number * 1e9
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--number", type=int, default=200000)
+    number = parser.parse_args().number
+
+    remote = Agent.objects.create(agent_id="bench-remote", name="remote", is_local=False,
+                                  allow_remote_operation=True)
+    connector = Connector.objects.create(name="bench", version="1.0.0")
+    configuration = Configuration.objects.create(name="bench", connector=connector, config_id="bench-config")
+    pk = str(configuration.pk)
+
+    twins = python_twins()
+    cases = [
+        ("identify_executable_class(None)", "f(None)", helper.identify_executable_class,
+         twins["identify_executable_class"], number),
+        ("identify_executable_class(remote agent)", "f(a)", helper.identify_executable_class,
+         twins["identify_executable_class"], number),
+        ("AllowRemoteOperation().connector_install(d, r)", "f().connector_install(d, None)",
+         helper.AllowRemoteOperation, twins["AllowRemoteOperation"], number // 10),
+        ("get_configuration_obj(primary key)", "f(pk)", helper.get_configuration_obj,
+         twins["get_configuration_obj"], number // 200),
+        ("get_configuration_obj(config_id)", "f('bench-config')", helper.get_configuration_obj,
+         twins["get_configuration_obj"], number // 200),
+    ]
+    print(f"{'entry point':48} {'C++ ns':>10} {'Python ns':>10} {'ratio':>7}")
+    for label, stmt, cpp, py, n in cases:
+        env = {"a": remote, "d": {"name": "x"}, "pk": pk}
+        c = measure(stmt, dict(env, f=cpp), n)
+        p = measure(stmt, dict(env, f=py), n)
+        print(f"{label:48} {c:10.1f} {p:10.1f} {c / p:7.2f}")
+
+
+if __name__ == "__main__":
+    main()

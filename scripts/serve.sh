@@ -1,0 +1,10 @@
+#!/bin/bash
+# Set-up, build, migrate, then run the stand-in host with the modules loaded, on
+# 127.0.0.1:${SDK_PORT:-8000}, with SQLite under var/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+export PYTHONDONTWRITEBYTECODE=1
+export CONNECTORS_BUILD_DIR="${CONNECTORS_BUILD_DIR:-$PWD/build}"
+/usr/bin/python3 host/manage.py migrate --noinput
+exec /usr/bin/python3 host/manage.py runserver --noreload "127.0.0.1:${SDK_PORT:-8000}"
