@@ -1,0 +1,77 @@
+from django.conf import settings
+from rest_framework import serializers
+
+from connectors.models import Configuration, Connector, Team
+from postman.models import Agent
+
+
+class AgentField(serializers.SlugRelatedField):
+    """An agent given and rendered by its identifier. This node's own
+    identifier (`SELF_ID`) is always known: its row is made on first use."""
+
+    def __init__(self, **kwargs):
+        kwargs.setdefault("slug_field", "agent_id")
+        kwargs.setdefault("queryset", Agent.objects.all())
+        kwargs.setdefault("allow_null", True)
+        kwargs.setdefault("required", False)
+        super().__init__(**kwargs)
+
+    def to_internal_value(self, data):
+        if isinstance(data, str) and data == settings.SELF_ID:
+            return Agent.objects.local()
+        return super().to_internal_value(data)
+
+
+class ConnectorDetailSerializer(serializers.ModelSerializer):
+    """A connector row. `system`, `development`, `install_result` and an
+    installed `installed` flag are the service's own: request data cannot set
+    them (it can only clear `installed`, as a connector deletion does for its
+    development copy)."""
+
+    agent = AgentField()
+
+    class Meta:
+        model = Connector
+        fields = "__all__"
+        read_only_fields = ["id", "system", "development", "install_result"]
+
+    def validate(self, attrs):
+        if attrs.get("installed") is not False:
+            attrs.pop("installed", None)
+        return attrs
+
+
+class ConnectorConfigurationSerializer(serializers.ModelSerializer):
+    """A configuration row. Its teams are rendered as their identifiers under
+    `teams`, and set from `team_ids` (team identifiers) when that is given."""
+
+    agent = AgentField()
+    teams = serializers.SlugRelatedField(slug_field="uuid", many=True, read_only=True)
+    team_ids = serializers.ListField(child=serializers.CharField(), write_only=True, required=False)
+
+    class Meta:
+        model = Configuration
+        fields = ["id", "config_id", "name", "default", "config", "connector", "agent", "status",
+                  "remote_status", "teams", "team_ids"]
+        read_only_fields = ["id"]
+
+    def validate_team_ids(self, value):
+        teams = list(Team.objects.filter(uuid__in=value))
+        missing = sorted(set(value) - {team.uuid for team in teams})
+        if missing:
+            raise serializers.ValidationError("Unknown team: {0}".format(", ".join(missing)))
+        return teams
+
+    def create(self, validated_data):
+        teams = validated_data.pop("team_ids", None)
+        row = super().create(validated_data)
+        if teams is not None:
+            row.teams.set(teams)
+        return row
+
+    def update(self, instance, validated_data):
+        teams = validated_data.pop("team_ids", None)
+        row = super().update(instance, validated_data)
+        if teams is not None:
+            row.teams.set(teams)
+        return row

@@ -1,0 +1,3 @@
+"""URLs of the service under /integration/; views are added here."""
+
+urlpatterns = []

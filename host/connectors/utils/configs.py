@@ -1,0 +1,177 @@
+"""Configuration values, connector code and teams."""
+import copy
+import hashlib
+import importlib.util
+import os
+import uuid
+
+from connectors.core.connector import BaseConnector, ConnectorError
+from connectors.utils.passwords import decrypt_password
+
+DEFAULT_CONFIG = "get_default_config"
+
+
+def _is_empty(value):
+    return value is None or value == "" or value == [] or value == {}
+
+
+def validate_config(values, schema):
+    """Raise ConnectorError when `values` do not fit `schema`: a required
+    field without a value, or a "select" field holding a value that is not one
+    of its options. Fields that an `onchange` map brings in count only when the
+    value they depend on is chosen."""
+    if not isinstance(values, dict):
+        raise ConnectorError("Configuration values must be an object")
+    if isinstance(schema, dict):
+        fields = schema.get("fields")
+    else:
+        fields = schema
+    _validate_fields(values, fields if isinstance(fields, list) else [])
+
+
+def _validate_fields(values, fields):
+    for field in fields:
+        if not isinstance(field, dict) or not isinstance(field.get("name"), str):
+            continue
+        name = field["name"]
+        title = field.get("title") or name
+        value = values.get(name)
+        if field.get("required") and _is_empty(value):
+            raise ConnectorError("Missing required field: {0}".format(title))
+        options = field.get("options")
+        if (field.get("type") == "select" and isinstance(options, list) and options
+                and not _is_empty(value) and value not in options):
+            raise ConnectorError("Invalid value for field {0}: {1}".format(title, value))
+        onchange = field.get("onchange")
+        if isinstance(onchange, dict) and not _is_empty(value):
+            dependent = onchange.get(str(value).lower() if isinstance(value, bool) else str(value))
+            if isinstance(dependent, list):
+                _validate_fields(values, dependent)
+
+
+def get_connector_instance(name, version, row):
+    """The connector object of `name` `version` (`row`: its Connector row, or None).
+
+    A connector whose folder holds a `connector.py` gets an instance of the
+    one `BaseConnector` subclass that file defines; any other connector a
+    plain `BaseConnector`."""
+    from connectors.utils.lifecycle import get_connector_path
+
+    code = os.path.join(get_connector_path(name, version), "connector.py")
+    if not os.path.isfile(code):
+        return BaseConnector(name, version, row)
+    module_name = "connector_code_" + hashlib.sha256(code.encode("utf-8")).hexdigest()[:16]
+    try:
+        spec = importlib.util.spec_from_file_location(module_name, code)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    except Exception as exc:
+        raise ConnectorError("Cannot load connector {0} v{1}: {2}".format(name, version, exc)) from exc
+    classes = [value for value in vars(module).values()
+               if isinstance(value, type) and issubclass(value, BaseConnector)
+               and value.__module__ == module_name]
+    if len(classes) != 1:
+        raise ConnectorError(
+            "Connector {0} v{1}: connector.py must define exactly one connector class".format(
+                name, version))
+    return classes[0](name, version, row)
+
+
+def _as_dict(row, decrypt, config_schema):
+    values = copy.deepcopy(row.config) if isinstance(row.config, dict) else {}
+    if decrypt:
+        schema = config_schema if config_schema is not None else row.connector.config_schema
+        decrypt_password(values, schema)
+    values["config_id"] = row.config_id
+    values["name"] = row.name
+    return values
+
+
+def get_configuration(conn_id=None, config_id=None, decrypt=False, config_schema=None,
+                      convert_to_dict=False):
+    """Configurations of the connector row `conn_id`.
+
+    With `config_id`: that configuration ("get_default_config": the default
+    one) as a dictionary of its values plus `config_id` and `name`; raises
+    ConnectorError when there is none. Without: all of them, as such
+    dictionaries when `convert_to_dict` is true, else as rows. `decrypt`
+    decrypts the password fields (by `config_schema`, else the connector's)."""
+    from connectors.models import Configuration
+
+    rows = Configuration.objects.filter(connector_id=conn_id).select_related("connector")
+    if config_id is not None:
+        if config_id == DEFAULT_CONFIG:
+            row = rows.filter(default=True).first()
+            if row is None:
+                raise ConnectorError("No default configuration found for the connector")
+        else:
+            row = rows.filter(config_id=config_id).first()
+            if row is None:
+                raise ConnectorError("Configuration {0} not found for the connector".format(config_id))
+        return _as_dict(row, decrypt, config_schema)
+    if convert_to_dict:
+        return [_as_dict(row, decrypt, config_schema) for row in rows]
+    return list(rows)
+
+
+def _is_uuid(text):
+    try:
+        return str(uuid.UUID(text)) == text.lower()
+    except (ValueError, AttributeError, TypeError):
+        return False
+
+
+def _team_for(item, create):
+    from connectors.models import Team
+
+    if isinstance(item, dict):
+        ident, name = item.get("uuid"), item.get("name")
+    elif isinstance(item, str):
+        ident = name = item
+    else:
+        raise ConnectorError("A team must be given by name or identifier, not {0!r}".format(item))
+    team = None
+    if isinstance(ident, str) and ident:
+        team = Team.objects.filter(uuid=ident).first()
+    if team is None and isinstance(name, str) and name:
+        team = Team.objects.filter(name=name).first()
+    if team is None and create:
+        label = name if isinstance(name, str) and name else ident
+        if not isinstance(label, str) or not label:
+            raise ConnectorError("A team must be given by name or identifier, not {0!r}".format(item))
+        defaults = {"uuid": ident} if _is_uuid(ident) else {}
+        team, _ = Team.objects.get_or_create(name=label, defaults=defaults)
+    return team
+
+
+def get_or_create_team_or_role(kind, items):
+    """The identifiers (`uuid`) of the teams `items` names, by identifier or by
+    name, in order and without repeats; a team that does not exist yet is
+    created. `kind` must be "team"."""
+    if kind != "team":
+        raise ConnectorError("Unknown kind {0!r}: only teams are kept here".format(kind))
+    ids = []
+    for item in items or ():
+        team = _team_for(item, create=True)
+        if team.uuid not in ids:
+            ids.append(team.uuid)
+    return ids
+
+
+def get_update_list(current, add, remove):
+    """The team identifiers to keep: `current`, then those of `add` not yet in
+    it, less the teams `remove` names (by identifier or by name)."""
+    result = []
+    for ident in list(current or ()) + list(add or ()):
+        ident = str(ident)
+        if ident not in result:
+            result.append(ident)
+    removed = set()
+    for item in remove or ():
+        if isinstance(item, dict):
+            item = item.get("uuid") or item.get("name")
+        removed.add(str(item))
+        team = _team_for(item, create=False) if isinstance(item, str) else None
+        if team is not None:
+            removed.add(team.uuid)
+    return [ident for ident in result if ident not in removed]

@@ -1,0 +1,155 @@
+"""Password fields of configuration values.
+
+A connector's `config_schema` marks its password fields (`"type": "password"`,
+also among the fields an `onchange` map brings in). Their values are stored
+encrypted with Fernet and carry the `MARKER` prefix, so encrypting an encrypted
+value, or decrypting a clear one, leaves it as it is.
+
+The key comes from the environment (`CONNECTORS_SECRET_KEY`), else from a file
+in the var folder that is generated once (mode 0600).
+"""
+import os
+import pathlib
+
+from cryptography.fernet import Fernet, InvalidToken
+from django.conf import settings
+
+from connectors.core.connector import ConnectorError
+from integrations import varfiles
+
+MARKER = "enc:fernet:"
+KEY_FILE = "connectors_secret_key"
+
+_fernets = {}
+
+
+def _fernet():
+    key = os.environ.get("CONNECTORS_SECRET_KEY")
+    if not key:
+        key = varfiles.read_or_create_secret(
+            pathlib.Path(settings.VAR_DIR) / KEY_FILE,
+            lambda: Fernet.generate_key().decode("ascii"),
+        )
+    fernet = _fernets.get(key)
+    if fernet is None:
+        fernet = _fernets[key] = Fernet(key.encode("ascii"))
+    return fernet
+
+
+def _fields(fields):
+    for field in fields or ():
+        if not isinstance(field, dict):
+            continue
+        yield field
+        onchange = field.get("onchange")
+        if isinstance(onchange, dict):
+            for dependent in onchange.values():
+                if isinstance(dependent, list):
+                    yield from _fields(dependent)
+
+
+def schema_fields(schema):
+    """Every field descriptor of `schema` (a dict with `fields`, or a list)."""
+    if isinstance(schema, dict):
+        schema = schema.get("fields")
+    if not isinstance(schema, list):
+        return []
+    return list(_fields(schema))
+
+
+def password_fields(schema):
+    """The names of the password fields of `schema`."""
+    return {f.get("name") for f in schema_fields(schema)
+            if f.get("type") == "password" and isinstance(f.get("name"), str)}
+
+
+def is_encrypted(value):
+    return isinstance(value, str) and value.startswith(MARKER)
+
+
+def encrypt_value(value):
+    if value is None or value == "" or is_encrypted(value):
+        return value
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        value = str(value)
+    if not isinstance(value, str):
+        raise ConnectorError("A password value must be text")
+    return MARKER + _fernet().encrypt(value.encode("utf-8")).decode("ascii")
+
+
+def decrypt_value(value):
+    if not is_encrypted(value):
+        return value
+    try:
+        return _fernet().decrypt(value[len(MARKER):].encode("ascii")).decode("utf-8")
+    except (InvalidToken, UnicodeError):
+        raise ConnectorError("A password value could not be decrypted") from None
+
+
+def _check_values(values):
+    if not isinstance(values, dict):
+        raise TypeError("configuration values must be a dict, not {0}".format(type(values).__name__))
+
+
+def _convert(values, schema, convert):
+    if values is None:
+        return values
+    _check_values(values)
+    for name in password_fields(schema):
+        if name in values:
+            values[name] = convert(values[name])
+    return values
+
+
+def encrypt_password(schema, values):
+    """Encrypt, in `values`, the fields that `schema` marks as passwords.
+    `values` None is left alone."""
+    return _convert(values, schema, encrypt_value)
+
+
+def decrypt_password(values, schema):
+    """Decrypt, in `values`, the fields that `schema` marks as passwords.
+    `values` None is left alone."""
+    return _convert(values, schema, decrypt_value)
+
+
+def update_pwd_field(new_values, stored_values, schema):
+    """Settle the password fields of `new_values` against `stored_values`: a
+    password field that the new values leave out (or give as None) keeps its
+    stored value."""
+    if new_values is None or not isinstance(stored_values, dict):
+        return new_values
+    _check_values(new_values)
+    for name in password_fields(schema):
+        if new_values.get(name) is None and name in stored_values:
+            new_values[name] = stored_values[name]
+    return new_values
+
+
+def _value_dicts(result):
+    """The configuration-value dictionaries inside a result."""
+    found = []
+    if isinstance(result.get("config"), dict):
+        found.append(result["config"])
+    for key in ("configuration", "configurations"):
+        nested = result.get(key)
+        items = nested if isinstance(nested, list) else [nested]
+        for item in items:
+            if isinstance(item, dict) and isinstance(item.get("config"), dict):
+                found.append(item["config"])
+    return found
+
+
+def omit_password(result):
+    """Remove password values from `result`, in place: from its `config`, and
+    from the `config` of its `configuration` (or each of its `configuration`/
+    `configurations` list entries). The fields named as passwords by the
+    result's `config_schema` are removed, and so is any value that is stored
+    encrypted, schema or not. Returns `result`."""
+    if not isinstance(result, dict):
+        return result
+    names = password_fields(result.get("config_schema"))
+    for values in _value_dicts(result):
+        for key in [k for k, v in values.items() if k in names or is_encrypted(v)]:
+            del values[key]
+    return result

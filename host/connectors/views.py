@@ -1,0 +1,79 @@
+"""Connector views and the package worker behind them."""
+import subprocess
+
+from django.db import connection
+
+from connectors.core.connector import ConnectorError, logger
+from connectors.core.constants import REMOTE_STATUS
+from connectors.utils.lifecycle import PACKAGE_NAME
+
+# The package administration tool, run through sudo.
+PACKAGE_TOOL = ("sudo", "ztadm", "package")
+
+
+def package_command(action, package):
+    """The argument vector that installs or removes `package`."""
+    verb = "install" if action == "install" else "remove"
+    return [*PACKAGE_TOOL, verb, "--type", "connector", "--name", package, "--no-interaction"]
+
+
+def _failure_text(completed):
+    err = completed.stderr.decode("utf-8", "replace").strip()
+    if err:
+        return err
+    out = completed.stdout.decode("utf-8", "replace").strip()
+    return "exit status {0}{1}".format(completed.returncode, ", output: " + out if out else "")
+
+
+def install_or_remove_connector(rpm_name, conn_id, action, rpm_full_name=""):
+    """The package worker: install (`action` "install") or remove ("remove")
+    the package of the connector row `conn_id`, then record the outcome on the
+    row and report it with an install or uninstall acknowledgement.
+
+    An install uses `rpm_full_name` when given, else `rpm_name`. After a good
+    install the row's status is "Completed"; after a good removal the row is
+    deleted once the acknowledgement is sent. Runs in a background thread:
+    every error is logged, none is raised."""
+    from connectors.helper import brodacast_connector_operation_message
+    from connectors.models import Connector
+
+    command = "install" if action == "install" else "remove"
+    try:
+        try:
+            if action not in ("install", "remove"):
+                raise ConnectorError("Unknown package action {0!r}".format(action))
+            package = (rpm_full_name or rpm_name) if action == "install" else rpm_name
+            if not isinstance(package, str) or not PACKAGE_NAME.fullmatch(package):
+                raise ConnectorError("Invalid package name {0!r}".format(package))
+            completed = subprocess.run(package_command(action, package), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+            if completed.returncode != 0:
+                raise ConnectorError(_failure_text(completed))
+        except Exception as exc:
+            message = "Connector package {0} failed: {1}".format(command, exc)
+            logger.error(message)
+            failed = REMOTE_STATUS.get("installation_failed" if command == "install"
+                                       else "uninstall_failed")
+            Connector.objects.filter(id=conn_id).update(
+                status=failed,
+                install_result={"status": failed, "message": message})
+            brodacast_connector_operation_message(conn_id, command, "failed", message=message)
+            return
+        if command == "install":
+            message = "Connector package {0} installed".format(package)
+            Connector.objects.filter(id=conn_id).update(
+                status="Completed",
+                install_result={"status": REMOTE_STATUS.get("finished"), "message": message})
+            logger.info(message)
+            brodacast_connector_operation_message(conn_id, command, "Success", message=message)
+        else:
+            message = "Connector package {0} removed".format(package)
+            logger.info(message)
+            brodacast_connector_operation_message(conn_id, command, "Success", message=message)
+            Connector.objects.filter(id=conn_id).delete()
+    except Exception as exc:
+        logger.exception("Error in the connector package worker ({0} {1}): {2}".format(
+            command, conn_id, exc))
+    finally:
+        if not connection.in_atomic_block:
+            connection.close()

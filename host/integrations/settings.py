@@ -1,0 +1,135 @@
+"""Settings of the integration service.
+
+Every value comes from the environment, with a safe default. Nothing is written
+at import: the Django secret key is generated into the var folder by the entry
+points (manage.py, wsgi.py); a process started otherwise without one (a test
+run) gets a random key of its own.
+"""
+import os
+import secrets
+
+from django.core.exceptions import ImproperlyConfigured
+
+from integrations import varfiles
+
+_TRUE = {"1", "true", "yes", "on"}
+_FALSE = {"", "0", "false", "no", "off"}
+
+
+def _env(name, default):
+    return os.environ.get(name, default)
+
+
+def _env_bool(name, default):
+    raw = os.environ.get(name)
+    if raw is None:
+        return default
+    value = raw.strip().lower()
+    if value in _TRUE:
+        return True
+    if value in _FALSE:
+        return False
+    raise ImproperlyConfigured("{0} must be a boolean (true/false), not {1!r}".format(name, raw))
+
+
+def _env_list(name, default=()):
+    raw = os.environ.get(name)
+    if raw is None:
+        return tuple(default)
+    return tuple(item.strip() for item in raw.split(",") if item.strip())
+
+
+BASE_DIR = varfiles.REPO_DIR / "host"
+VAR_DIR = varfiles.var_dir()
+
+SECRET_KEY = (os.environ.get("DJANGO_SECRET_KEY")
+              or varfiles.read_secret(VAR_DIR / varfiles.SECRET_KEY_FILE)
+              or secrets.token_urlsafe(50))
+
+DEBUG = _env_bool("INTEGRATIONS_DEBUG", False)
+ALLOWED_HOSTS = list(_env_list("INTEGRATIONS_ALLOWED_HOSTS", ("127.0.0.1", "localhost")))
+
+INSTALLED_APPS = [
+    "django.contrib.contenttypes",
+    "django.contrib.auth",
+    "rest_framework",
+    "postman",
+    "connectors",
+    "annotation",
+    "outbox",
+]
+
+MIDDLEWARE = [
+    "django.middleware.security.SecurityMiddleware",
+    "django.middleware.common.CommonMiddleware",
+]
+
+ROOT_URLCONF = "integrations.urls"
+WSGI_APPLICATION = "integrations.wsgi.application"
+
+_DB_ENGINE = _env("INTEGRATIONS_DB_ENGINE", "sqlite").strip().lower()
+if _DB_ENGINE in ("sqlite", "sqlite3"):
+    DATABASES = {
+        "default": {
+            "ENGINE": "django.db.backends.sqlite3",
+            "NAME": str(VAR_DIR / "integrations.sqlite3"),
+        }
+    }
+elif _DB_ENGINE in ("postgresql", "postgres"):
+    DATABASES = {
+        "default": {
+            "ENGINE": "django.db.backends.postgresql",
+            "NAME": _env("INTEGRATIONS_DB_NAME", "integrations"),
+            "USER": _env("INTEGRATIONS_DB_USER", "integrations"),
+            "PASSWORD": _env("INTEGRATIONS_DB_PASSWORD", ""),
+            "HOST": _env("INTEGRATIONS_DB_HOST", "127.0.0.1"),
+            "PORT": _env("INTEGRATIONS_DB_PORT", "5432"),
+        }
+    }
+else:
+    raise ImproperlyConfigured(
+        "INTEGRATIONS_DB_ENGINE must be sqlite or postgresql, not {0!r}".format(_DB_ENGINE))
+
+DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
+
+USE_TZ = True
+TIME_ZONE = "UTC"
+USE_I18N = False
+
+REST_FRAMEWORK = {
+    "DEFAULT_RENDERER_CLASSES": ["rest_framework.renderers.JSONRenderer"],
+    "DEFAULT_PARSER_CLASSES": ["rest_framework.parsers.JSONParser"],
+}
+
+LOGGING = {
+    "version": 1,
+    "disable_existing_loggers": False,
+    "formatters": {
+        "plain": {"format": "%(asctime)s %(levelname)s %(name)s %(message)s"},
+    },
+    "handlers": {
+        "console": {"class": "logging.StreamHandler", "formatter": "plain"},
+    },
+    "root": {"handlers": ["console"], "level": _env("INTEGRATIONS_LOG_LEVEL", "INFO")},
+}
+
+# --- the service's own settings -------------------------------------------------
+
+# True on a light-weight agent, false on a full node.
+LW_AGENT = _env_bool("LW_AGENT", False)
+# This node's agent identifier.
+SELF_ID = _env("SELF_ID", "self-node-0001")
+RELEASE_VERSION = _env("RELEASE_VERSION", "1.0.0")
+# Public key of the appliance, handed to the platform API as it is.
+APPLIANCE_PUBLIC_KEY = _env("APPLIANCE_PUBLIC_KEY", "")
+# Connectors that cannot be deleted (comma-separated names).
+CONNECTORS_RESERVED = frozenset(_env_list("CONNECTORS_RESERVED"))
+CONNECTOR_DEVELOPMENT_VERSION_POSTFIX = _env("CONNECTOR_DEVELOPMENT_VERSION_POSTFIX", "_dev")
+# Base address of the package server.
+PRODUCT_YUM_SERVER = _env("PRODUCT_YUM_SERVER", "https://repo.example.invalid")
+# Port of the local REST API, as text.
+SDK_PORT = _env("SDK_PORT", "8000")
+# Folder where connectors are installed, one folder per name and version.
+CONNECTORS_ROOT = _env("CONNECTORS_ROOT", "") or str(VAR_DIR / "connectors")
+# Base address of the platform API; every call goes to a path under it.
+PLATFORM_API_URL = _env("PLATFORM_API_URL", "http://127.0.0.1:8800")

@@ -1,0 +1,6 @@
+"""Root URLs: the whole service lives under /integration/."""
+from django.urls import include, path
+
+urlpatterns = [
+    path("integration/", include("connectors.urls")),
+]

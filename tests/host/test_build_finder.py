@@ -1,0 +1,38 @@
+"""The test set-up serves exactly the project's extension modules from the build tree."""
+import importlib.machinery
+import sys
+
+import pytest
+
+# The finder the test set-up installed (other folders have conftest modules of
+# their own, so it is not looked up by module name).
+FINDER = next(f for f in sys.meta_path if type(f).__name__ == "BuildTreeFinder")
+BuildTreeFinder = type(FINDER)
+
+
+@pytest.fixture
+def build(tmp_path, monkeypatch):
+    monkeypatch.setitem(BuildTreeFinder.find_spec.__globals__, "BUILD_DIR", tmp_path)
+    return tmp_path
+
+
+def test_maps_project_modules_to_the_build_tree(build):
+    folder = build / "py" / "postman" / "utils"
+    folder.mkdir(parents=True)
+    built = folder / ("helper" + importlib.machinery.EXTENSION_SUFFIXES[0])
+    built.write_bytes(b"")
+    spec = BuildTreeFinder().find_spec("postman.utils.helper")
+    assert spec.origin == str(built)
+    assert isinstance(spec.loader, importlib.machinery.ExtensionFileLoader)
+
+
+@pytest.mark.parametrize("name", ["connectors.helper", "sdk_utils.run"])
+def test_a_module_not_built_fails_clearly(build, name):
+    with pytest.raises(ImportError, match="is not built") as caught:
+        BuildTreeFinder().find_spec(name)
+    assert caught.value.name == name
+
+
+@pytest.mark.parametrize("name", ["connectors", "connectors.utils", "postman.utils", "helper", "os"])
+def test_other_modules_are_left_to_the_usual_finders(build, name):
+    assert BuildTreeFinder().find_spec(name) is None
