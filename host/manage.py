@@ -6,7 +6,9 @@ import sys
 
 def main():
     os.environ.setdefault("DJANGO_SETTINGS_MODULE", "integrations.settings")
-    from integrations import varfiles
+    from integrations import modules, varfiles
+
+    modules.install()
 
     varfiles.prepare()
     from django.core.management import execute_from_command_line

@@ -4,11 +4,8 @@ run's own, and the project's extension modules served from the build tree.
 Also importable on its own (`import conftest` in a fresh interpreter) to get
 the same set-up outside pytest.
 
-The modules are mapped by a meta-path finder: exactly the project's module
-names resolve to <build>/py/<package path>/<module><extension suffix>, where
-<build> is $CONNECTORS_BUILD_DIR or <repo>/build. The host's packages stay
-regular packages in host/, the source tree stays clean, and a module that was
-not built fails with a clear ImportError instead of some stale copy loading.
+The modules are served from the build tree by the host's own finder
+(integrations.modules): <build> is $CONNECTORS_BUILD_DIR or <repo>/build.
 """
 import atexit
 import importlib.abc
@@ -43,30 +40,9 @@ if _settings.configured:
     if not os.environ.get("CONNECTORS_ROOT"):
         _settings.CONNECTORS_ROOT = str(_settings.VAR_DIR / "connectors")
 
-BUILD_DIR = pathlib.Path(os.environ.get("CONNECTORS_BUILD_DIR") or REPO / "build")
-BUILT_MODULES = ("connectors.helper", "postman.utils.helper", "sdk_utils.run")
+from integrations import modules as _modules  # noqa: E402
 
-
-class BuildTreeFinder(importlib.abc.MetaPathFinder):
-    """Finds the project's extension modules in the build tree, and only them."""
-
-    def find_spec(self, fullname, path=None, target=None):
-        if fullname not in BUILT_MODULES:
-            return None
-        *package, module = fullname.split(".")
-        folder = BUILD_DIR.joinpath("py", *package)
-        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-            candidate = folder / (module + suffix)
-            if candidate.is_file():
-                loader = importlib.machinery.ExtensionFileLoader(fullname, str(candidate))
-                return importlib.util.spec_from_file_location(fullname, candidate, loader=loader)
-        raise ImportError(
-            "{0} is not built: no {1}{2} in {3} (build the project, or set "
-            "CONNECTORS_BUILD_DIR)".format(fullname, module,
-                                           importlib.machinery.EXTENSION_SUFFIXES[0], folder),
-            name=fullname)
-
-
-# (by name: a second import of this file under another name makes another class)
-if not any(type(finder).__name__ == "BuildTreeFinder" for finder in sys.meta_path):
-    sys.meta_path.insert(0, BuildTreeFinder())
+BUILD_DIR = _modules.build_dir()
+BUILT_MODULES = _modules.BUILT_MODULES
+BuildTreeFinder = _modules.BuildTreeFinder
+_modules.install()

@@ -1,8 +1,9 @@
 """WSGI entry point of the integration service."""
 import os
 
-from integrations import varfiles
+from integrations import modules, varfiles
 
+modules.install()
 os.environ.setdefault("DJANGO_SETTINGS_MODULE", "integrations.settings")
 varfiles.prepare()
 

@@ -1,18 +1,19 @@
-"""The test set-up serves exactly the project's extension modules from the build tree."""
+"""The service serves exactly the project's extension modules from the build tree."""
 import importlib.machinery
 import sys
 
 import pytest
 
-# The finder the test set-up installed (other folders have conftest modules of
-# their own, so it is not looked up by module name).
-FINDER = next(f for f in sys.meta_path if type(f).__name__ == "BuildTreeFinder")
-BuildTreeFinder = type(FINDER)
+from integrations.modules import BuildTreeFinder
+
+
+def test_the_finder_is_installed_once():
+    assert [type(f) for f in sys.meta_path].count(BuildTreeFinder) == 1
 
 
 @pytest.fixture
 def build(tmp_path, monkeypatch):
-    monkeypatch.setitem(BuildTreeFinder.find_spec.__globals__, "BUILD_DIR", tmp_path)
+    monkeypatch.setenv("CONNECTORS_BUILD_DIR", str(tmp_path))
     return tmp_path
 
 
