@@ -28,11 +28,7 @@ py::object load_connectors_json(Call &c) {
 py::object load_connectors_repo_name(Call &c) {
     py::list names;
     py::object catalogue = fetch(c, "/connectors/info/connectors.json");
-    py::object entries = c.method(catalogue, "items");
-    for (py::handle item : py::iter(entries)) {
-        py::object entry = py::reinterpret_borrow<py::object>(item)[py::int_(1)];
-        names.append(c.method(entry, "get", "name"));
-    }
+    for (py::handle entry : py::iter(c.method(catalogue, "values"))) names.append(c.method(entry, "get", "name"));
     return names;
 }
 
