@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+"""Stand-ins for the operating-system tools the service runs: `rpm`, `sudo`, `ztadm`.
+
+Each name here is a symlink to this script; the program it plays is the name it was
+started by. Put this folder first on PATH (monkeypatch.setenv("PATH", ...)).
+
+Environment (NAME is the program's name in capitals: RPM, SUDO, ZTADM):
+  FAKEBIN_LOG         file that gets one JSON line per run: {"prog": name, "argv": [...]}
+                      (argv without the program itself); nothing is recorded when unset
+  FAKE_<NAME>_STDOUT  text written to standard output (default: nothing)
+  FAKE_<NAME>_STDERR  text written to the error output (default: nothing)
+  FAKE_<NAME>_EXIT    exit status (default 0)
+
+`sudo` records its run, then, unless FAKE_SUDO_EXIT is set (it then answers by
+itself like the others), drops its own options (-u USER, -g GROUP, -n, -E, -H, --)
+and runs the rest of its argument vector from PATH, so a fake `ztadm` is reached.
+"""
+import json
+import os
+import sys
+
+SUDO_OPTIONS_WITH_VALUE = {"-u", "-g"}
+SUDO_FLAGS = {"-n", "-E", "-H"}
+
+
+def record(prog, argv):
+    log = os.environ.get("FAKEBIN_LOG")
+    if log:
+        with open(log, "a", encoding="utf-8") as handle:
+            handle.write(json.dumps({"prog": prog, "argv": argv}) + "\n")
+
+
+def answer(prog):
+    key = "FAKE_{0}_".format(prog.upper())
+    sys.stdout.write(os.environ.get(key + "STDOUT", ""))
+    sys.stderr.write(os.environ.get(key + "STDERR", ""))
+    sys.stdout.flush()
+    sys.stderr.flush()
+    return int(os.environ.get(key + "EXIT", "0") or 0)
+
+
+def sudo(argv):
+    rest = list(argv)
+    while rest:
+        if rest[0] in SUDO_OPTIONS_WITH_VALUE:
+            rest = rest[2:]
+        elif rest[0] in SUDO_FLAGS:
+            rest = rest[1:]
+        elif rest[0] == "--":
+            rest = rest[1:]
+            break
+        else:
+            break
+    if not rest:
+        sys.stderr.write("usage: sudo command\n")
+        return 1
+    try:
+        os.execvp(rest[0], rest)
+    except OSError as error:
+        sys.stderr.write("sudo: {0}: {1}\n".format(rest[0], error.strerror))
+        return 1
+
+
+def main():
+    prog = os.path.basename(sys.argv[0])
+    argv = sys.argv[1:]
+    record(prog, argv)
+    if prog == "sudo" and "FAKE_SUDO_EXIT" not in os.environ:
+        return sudo(argv)
+    return answer(prog)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
