@@ -1,4 +1,7 @@
+import copy
+
 from django.conf import settings
+from django.db import models
 from rest_framework import serializers
 
 from connectors.models import Configuration, Connector, Team
@@ -41,9 +44,21 @@ class ConnectorDetailSerializer(serializers.ModelSerializer):
         return attrs
 
 
+class RenderedCopyJSONField(serializers.JSONField):
+    """A JSON field rendered as a copy of the row's value: a change made to the
+    rendering (keys added, passwords left out) never reaches the row."""
+
+    def to_representation(self, value):
+        return copy.deepcopy(super().to_representation(value))
+
+
 class ConnectorConfigurationSerializer(serializers.ModelSerializer):
     """A configuration row. Its teams are rendered as their identifiers under
-    `teams`, and set from `team_ids` (team identifiers) when that is given."""
+    `teams`, and set from `team_ids` (team identifiers) when that is given.
+    Its values and status record are rendered as copies."""
+
+    serializer_field_mapping = {**serializers.ModelSerializer.serializer_field_mapping,
+                                models.JSONField: RenderedCopyJSONField}
 
     agent = AgentField()
     teams = serializers.SlugRelatedField(slug_field="uuid", many=True, read_only=True)
@@ -54,6 +69,15 @@ class ConnectorConfigurationSerializer(serializers.ModelSerializer):
         fields = ["id", "config_id", "name", "default", "config", "connector", "agent", "status",
                   "remote_status", "teams", "team_ids"]
         read_only_fields = ["id"]
+
+    def get_fields(self):
+        fields = super().get_fields()
+        if self.instance is not None:
+            # A change of a stored configuration keeps every field it does not
+            # give (a publication sent again gives only its remote status).
+            for field in fields.values():
+                field.required = False
+        return fields
 
     def validate_team_ids(self, value):
         teams = list(Team.objects.filter(uuid__in=value))
