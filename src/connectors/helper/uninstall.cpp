@@ -85,6 +85,11 @@ py::object connector_uninstall_ack(Call &c) {
 
     try {
         py::object reported = get(c, status, "status");
+        // A deletion reports its failure as "failure": the same outcome as the failed value.
+        if (interp::eq(reported, py::str("failure"))) {
+            set(status, "status", remote_status(c, "failed"));
+            reported = get(c, status, "status");
+        }
         if (interp::eq(reported, remote_status(c, "finished"))) {
             py::object row = c.method(query, "first");
             py::object upgrade = get(c, data, "upgrade_in_progress");
