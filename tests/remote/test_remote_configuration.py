@@ -9,7 +9,7 @@ from rest_framework.exceptions import ValidationError
 from connectors.models import Configuration
 from connectors.utils.passwords import MARKER
 
-from .remote_support import AGENT_ID, agent_audits, sent
+from .remote_support import AGENT_ID, agent_audits, sent, store_json
 
 pytestmark = pytest.mark.django_db
 
@@ -74,10 +74,11 @@ class TestCreate:
         assert (answer.status_code, answer.data) == (400, {"message": message})
         assert nothing_happened()
 
-    @pytest.mark.parametrize("stored", [{"status": "In-Progress"}, {"status": "finished"}, {}, ["failed"], "failed"],
-                             ids=["other-case", "finished", "empty", "list", "text"])
+    @pytest.mark.parametrize("stored", [{"status": "In-Progress"}, {"status": "finished"}, {}, None, ["failed"],
+                                        "failed"],
+                             ids=["other-case", "finished", "empty", "none", "list", "text"])
     def test_other_stored_statuses_pass_the_guard(self, remote, make_connector, stored):
-        make_connector(remote_status=stored)
+        store_json(make_connector(), "remote_status", stored)
         assert remote.create_connector_config(request_data()).status_code == 200
 
     def test_teams_are_resolved_and_linked(self, remote, connector, teams):
