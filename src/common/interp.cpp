@@ -247,6 +247,7 @@ PyObject *make_default(Default d) {
         case Default::None: Py_RETURN_NONE;
         case Default::False: Py_RETURN_FALSE;
         case Default::EmptyDict: return PyDict_New();
+        case Default::EmptyText: return PyUnicode_New(0, 0);
         case Default::Required: break;
     }
     return nullptr;
@@ -396,6 +397,7 @@ std::string text_signature(const FunctionSpec &spec) {
         s += p.name;
         if (p.fallback == Default::None) s += "=None";
         if (p.fallback == Default::False) s += "=False";
+        if (p.fallback == Default::EmptyText) s += "=''";
         if (p.fallback == Default::EmptyDict) return std::string();
     }
     if (spec.var_args) s += first ? "*args" : ", *args";

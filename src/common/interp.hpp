@@ -36,7 +36,7 @@ py::object to_object(T &&v) {
 using Body = py::object (*)(Call &);
 
 // Defaults are made once, when the module loads, and shared by every call.
-enum class Default { Required, None, False, EmptyDict };
+enum class Default { Required, None, False, EmptyDict, EmptyText };
 
 struct Param {
     const char *name;

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""Stand-ins for the operating-system tools the service runs: `rpm`, `sudo`, `ztadm`.
+"""Stand-ins for the operating-system tools the service runs: `rpm`, `sudo`, `ztadm`,
+`systemctl`.
 
 Each name here is a symlink to this script; the program it plays is the name it was
 started by. Put this folder first on PATH (monkeypatch.setenv("PATH", ...)).
 
-Environment (NAME is the program's name in capitals: RPM, SUDO, ZTADM):
+Environment (NAME is the program's name in capitals: RPM, SUDO, ZTADM, SYSTEMCTL):
   FAKEBIN_LOG         file that gets one JSON line per run: {"prog": name, "argv": [...]}
                       (argv without the program itself); nothing is recorded when unset
   FAKE_<NAME>_STDOUT  text written to standard output (default: nothing)

@@ -1,0 +1,112 @@
+// Console prompting: one answer per field shown to users, the field's default when the
+// answer is empty, refusal of an empty required field, then the dependent fields that
+// the field's `onchange` names for the answer given, depth first.
+#include "sdk_utils/run/functions.hpp"
+
+namespace sdk_run {
+namespace {
+
+enum class Prompter { Configuration, Parameters };
+
+constexpr const char *kRequired = "%s is a required, non-editable field, but no value is provided";
+constexpr const char *kInvalidBoolean = "Invalid input for '%s'. Provide a valid boolean input (t/true/f/false).";
+constexpr Py_ssize_t kShownDefault = 75;
+
+py::object loose(Call &c, py::handle field, const char *key) { return c.method(field, "get", key); }
+template <class F>
+py::object loose(Call &c, py::handle field, const char *key, F &&fallback) {
+    return c.method(field, "get", key, std::forward<F>(fallback));
+}
+py::object strict(py::handle field, const char *key) { return field[key]; }
+
+// title[":"] + option hint + default hint + ": "
+py::object prompt_for(Call &c, py::handle field, py::handle fallback, Prompter kind) {
+    py::object prompt = add(loose(c, field, "title"), py::str(kind == Prompter::Configuration ? ":" : ""));
+    py::object hint = py::str("");
+    if (interp::eq(loose(c, field, "type", ""), py::str("select")))
+        hint = add(add(py::str(" ["), c.method(py::str(" / "), "join", loose(c, field, "options", py::list()))),
+                   py::str("]"));
+    if (interp::eq(loose(c, field, "type", ""), py::str("checkbox"))) hint = py::str(" [True/False]");
+    prompt = add(prompt, hint);
+    if (interp::truthy(fallback)) {
+        py::object shown = interp::str(fallback);
+        if (PyUnicode_GetLength(shown.ptr()) > kShownDefault) {
+            PyObject *cut = PyUnicode_Substring(shown.ptr(), 0, kShownDefault);
+            if (!cut) throw py::error_already_set();
+            shown = add(py::reinterpret_steal<py::object>(cut), py::str(".."));
+        }
+        prompt = add(prompt, interp::format("(Press Enter to use default value \"{0}\")", shown));
+    }
+    return add(prompt, py::str(": "));
+}
+
+py::object ask(Call &c, py::handle field, py::handle prompt, Prompter kind) {
+    if (interp::truthy(strict(field, "required"))) {
+        if (kind == Prompter::Configuration) return c.g("get_input")(prompt, "val_type"_a = strict(field, "type"));
+        return interp::call(c.g("get_input"), prompt);
+    }
+    py::object line = interp::call(c.g("input"), prompt);
+    if (kind == Prompter::Parameters) return interp::call(c.g("expand_string"), line);
+    return line;
+}
+
+// The walk over one list of fields; a refusal met at any depth ends it and is returned.
+py::object walk(Call &c, Prompter kind) {
+    py::handle fields = c[0], target = c[1];
+    for (py::handle field : py::iter(fields)) {
+        py::object name = strict(field, "name");
+        py::object fallback = loose(c, field, "value");
+        py::object answer = py::none();
+        if (interp::truthy(strict(field, "editable")) && interp::truthy(strict(field, "visible")))
+            answer = ask(c, field, prompt_for(c, field, fallback, kind), kind);
+        if (!interp::truthy(answer)) answer = fallback;
+        if (interp::truthy(strict(field, "required")) && !interp::truthy(answer))
+            return interp::percent(kRequired, strict(field, "title"));
+
+        if (kind == Prompter::Configuration) {
+            // "t", "true", "f", "false" in any letter case make a boolean; the dependent
+            // fields are looked up under the lower-cased text.
+            py::object stored = answer;
+            py::object type = strict(field, "type");
+            if ((interp::eq(type, py::str("boolean")) || interp::eq(type, py::str("checkbox"))) &&
+                PyUnicode_Check(answer.ptr())) {
+                answer = c.method(answer, "lower");
+                if (interp::eq(answer, py::str("t")) || interp::eq(answer, py::str("true")))
+                    stored = py::bool_(true);
+                else if (interp::eq(answer, py::str("f")) || interp::eq(answer, py::str("false")))
+                    stored = py::bool_(false);
+                else
+                    return interp::percent(kInvalidBoolean, strict(field, "title"));
+            }
+            target[name] = stored;
+            py::object onchange = loose(c, field, "onchange");
+            if (interp::truthy(onchange)) {
+                py::object nested = c.method(onchange, "get", answer);
+                if (interp::truthy(nested)) {
+                    py::object refusal = interp::call(c.g("get_config_inputs"), nested, target);
+                    if (!refusal.is_none()) return refusal;
+                }
+            }
+        } else {
+            target[name] = answer;
+            py::object onchange = loose(c, field, "onchange");
+            if (interp::truthy(onchange)) {
+                py::object key = PyBool_Check(answer.ptr()) ? answer : c.method(interp::str(answer), "lower");
+                py::object nested = c.method(onchange, "get", key, py::list());
+                py::object refusal = interp::call(c.g("get_params"), nested, target);
+                if (!refusal.is_none()) return refusal;
+            }
+        }
+    }
+    return py::none();
+}
+
+}  // namespace
+
+// get_config_inputs(config_fields, config_data)
+py::object get_config_inputs(Call &c) { return walk(c, Prompter::Configuration); }
+
+// get_params(params, op_input)
+py::object get_params(Call &c) { return walk(c, Prompter::Parameters); }
+
+}  // namespace sdk_run

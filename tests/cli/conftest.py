@@ -1,0 +1,170 @@
+"""Fixtures of the connector developer's command line: a stand-in of the
+service's local REST API on a free loopback port, the module's folders moved
+into the test's own, scripted console answers and the stand-in systemctl."""
+import http.server
+import json
+import pathlib
+import threading
+import urllib.parse
+
+import pytest
+
+import sdk_utils.run as run
+
+FAKEBIN = pathlib.Path(__file__).resolve().parents[1] / "fakebin"
+
+
+class Answer:
+    def __init__(self, status=200, body=b"", kind="application/json"):
+        if not isinstance(body, bytes):
+            body = json.dumps(body).encode("utf-8")
+        self.status, self.body, self.kind = status, body, kind
+
+
+class LocalService:
+    """Answers (METHOD, path) from `routes` (an Answer, or a callable taking the
+    request and giving one); anything else is 404. Records every request as a
+    dict: method, path, query (parsed pairs), target (path and query as sent),
+    headers, body (bytes)."""
+
+    def __init__(self):
+        self.routes = {}
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def handle_any(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                split = urllib.parse.urlsplit(self.path)
+                request = {"method": self.command, "path": split.path, "target": self.path,
+                           "query": urllib.parse.parse_qsl(split.query, keep_blank_values=True),
+                           "headers": dict(self.headers), "body": body}
+                outer.requests.append(request)
+                answer = outer.routes.get((self.command, split.path))
+                if callable(answer):
+                    answer = answer(request)
+                if answer is None:
+                    answer = Answer(404, {"message": "Not found."})
+                self.send_response(answer.status)
+                self.send_header("Content-Type", answer.kind)
+                self.send_header("Content-Length", str(len(answer.body)))
+                self.end_headers()
+                self.wfile.write(answer.body)
+
+            do_GET = do_POST = do_DELETE = do_PUT = handle_any
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = str(self.httpd.server_address[1])
+        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05},
+                                       daemon=True)
+        self.thread.start()
+
+    def on(self, method, path, status=200, body=b"", kind="application/json"):
+        self.routes[(method, path)] = Answer(status, body, kind)
+
+    def json_body(self, index=-1):
+        return json.loads(self.requests[index]["body"])
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()
+
+
+@pytest.fixture
+def no_proxy(monkeypatch):
+    for name in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+
+
+@pytest.fixture
+def service(monkeypatch, no_proxy):
+    """The stand-in local REST API, at the port the module reads (SDK_PORT)."""
+    server = LocalService()
+    monkeypatch.setattr(run, "SDK_PORT", server.port)
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def nothing_listening(monkeypatch, no_proxy):
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    monkeypatch.setattr(run, "SDK_PORT", str(port))
+
+
+@pytest.fixture
+def app(tmp_path, monkeypatch):
+    """The module as if it were <tmp>/app/sdk_utils/run.so: its archive folder is
+    <tmp>/app/sdk_utils/temp (made here), installed connectors are under
+    <tmp>/app/connectors."""
+    root = tmp_path / "app"
+    (root / "sdk_utils" / "temp").mkdir(parents=True)
+    (root / "connectors").mkdir()
+    monkeypatch.setattr(run, "__file__", str(root / "sdk_utils" / "run.so"))
+    return root
+
+
+class Console:
+    """Scripted answers for the module's `input` and `get_input`; records what
+    was asked, in order: ("input", prompt) or ("get_input", prompt, val_type)."""
+
+    NO_TYPE = "<not given>"
+
+    def __init__(self, answers):
+        self.answers = list(answers)
+        self.asked = []
+
+    def _next(self):
+        if not self.answers:
+            raise EOFError("no more scripted answers")
+        return self.answers.pop(0)
+
+    def input(self, prompt):
+        self.asked.append(("input", prompt))
+        return self._next()
+
+    def get_input(self, prompt, val_type=NO_TYPE):
+        self.asked.append(("get_input", prompt, val_type))
+        return self._next()
+
+    @property
+    def prompts(self):
+        return [entry[1] for entry in self.asked]
+
+
+@pytest.fixture
+def console(monkeypatch):
+    """console(*answers): the module's console reads answer from this script."""
+    def script(*answers):
+        fake = Console(answers)
+        monkeypatch.setattr(run, "input", fake.input, raising=False)
+        monkeypatch.setattr(run, "get_input", fake.get_input)
+        return fake
+    return script
+
+
+@pytest.fixture
+def systemctl(tmp_path, monkeypatch):
+    """The stand-in systemctl first on PATH; returns the list of argument vectors it ran with."""
+    log = tmp_path / "fakebin.log"
+    monkeypatch.setenv("PATH", "{0}:{1}".format(FAKEBIN, "/usr/bin:/bin"))
+    monkeypatch.setenv("FAKEBIN_LOG", str(log))
+
+    def runs():
+        if not log.exists():
+            return []
+        return [entry["argv"] for entry in map(json.loads, log.read_text().splitlines())
+                if entry["prog"] == "systemctl"]
+    return runs
