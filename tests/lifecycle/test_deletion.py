@@ -274,6 +274,11 @@ class TestCascade:
         assert ("INFO", "result for publish of connector command: {'ok': True}") in logs()
         assert not outbox.cluster_commands()
 
+    def test_cluster_command_keyword(self, env, connector, platform, outbox):
+        assert delete(connector, False, cluster_command="remove abc").status_code == 204
+        assert platform.call_args_list[-1].args[:2] == ("/api/auth/clustercommand/", "POST")
+        assert not outbox.cluster_commands()
+
     @pytest.mark.parametrize("kwargs", [{"is_rpm_command": True}, {"replace": True}], ids=["package", "replace"])
     def test_nothing_propagated(self, env, connector, kwargs, outbox):
         assert delete(connector, False, **kwargs).status_code == 204

@@ -173,6 +173,11 @@ class TestUninstallAcknowledgement:
         assert deleted_metadata == [{"rpm_installed": True, "upgrade_in_progress": True}]
         assert published(outbox).record["status"] == status
 
+    def test_finished_upgrade_with_the_host_selection(self, upgraded, outbox):
+        uninstall_ack(dict(ACK, upgrade_in_progress=True), {"status": "finished", "message": "m"})
+        assert list(IngestionSetting.objects.values_list("configuration_id", "previous_config_id")) == [
+            (None, "c-1"), (None, "c-2")]
+
     def test_finished_without_flag(self, upgraded, outbox, deleted_metadata):
         uninstall_ack(dict(ACK), {"status": "finished", "message": "m"})
         assert deleted_metadata == [{"rpm_installed": True, "upgrade_in_progress": None}]
