@@ -1,8 +1,4 @@
 """The connector catalogue read from the package server over verified HTTPS."""
-import os
-import subprocess
-import sys
-import textwrap
 from unittest import mock
 
 import pytest
@@ -10,7 +6,8 @@ import requests
 
 import postman.utils.helper as helper
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from cli.loading import load_fails_like, loads_without_sending
+
 
 ALL = "/connectors/info/connectors-all.json"
 REPO_CATALOGUE = "/connectors/info/connectors.json"
@@ -21,17 +18,6 @@ LOADERS = {
     "load_connectors_to_migrate": MIGRATION,
 }
 STRICT = ["load_connectors_repo_name", "load_connectors_to_migrate"]
-
-
-def run_python(code):
-    prelude = textwrap.dedent(f"""
-        import sys
-        sys.path[:0] = [{os.path.join(REPO, 'host')!r}, {os.path.join(REPO, 'tests')!r}]
-        import conftest
-    """)
-    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True,
-                          text=True, env=env, cwd=REPO, timeout=120)
 
 
 # --- the module frame ---------------------------------------------------------------
@@ -64,38 +50,11 @@ LOAD_FAILURES = {
 
 @pytest.mark.parametrize("setup,statement,not_attempted", LOAD_FAILURES.values(), ids=LOAD_FAILURES.keys())
 def test_a_missing_import_fails_the_load_and_stops_it(setup, statement, not_attempted):
-    result = run_python(setup + "\n" + textwrap.dedent(f"""
-        def attempt(body):
-            try:
-                body()
-            except BaseException as e:
-                return type(e).__name__, str(e)
-        later = {not_attempted!r}
-        assert later is None or later not in sys.modules
-        expected = attempt(lambda: exec({statement!r}, {{}}))
-        got = attempt(lambda: __import__('postman.utils.helper'))
-        assert expected is not None and got == expected, (got, expected)
-        assert 'postman.utils.helper' not in sys.modules
-        assert later is None or later not in sys.modules, later
-        print('same', got[0])
-    """))
-    assert result.returncode == 0, result.stderr
-    assert "same" in result.stdout
+    load_fails_like('postman.utils.helper', setup, statement, not_attempted)
 
 
 def test_nothing_is_fetched_at_load():
-    result = run_python("""
-        import requests
-        def refuse(*args, **kwargs):
-            raise AssertionError('fetched at load')
-        requests.get = requests.request = refuse
-        import integrations.crudhub
-        integrations.crudhub.make_request = refuse
-        import postman.utils.helper
-        print('loaded')
-    """)
-    assert result.returncode == 0, result.stderr
-    assert "loaded" in result.stdout
+    loads_without_sending('postman.utils.helper')
 
 
 @pytest.mark.parametrize("name", list(LOADERS) + ["get_self_node"])

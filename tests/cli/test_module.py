@@ -3,10 +3,7 @@ interpreter's argument binding, and the local API address builder."""
 import inspect
 import json
 import os
-import subprocess
-import sys
 import tarfile
-import textwrap
 
 import pytest
 import requests
@@ -14,7 +11,8 @@ import tabulate as tabulate_module
 
 import sdk_utils.run as run
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from .loading import load_fails_like, loads_without_sending
+
 
 IMPORTED = ["config_util", "get_input", "expand_string", "messages", "os", "tabulate", "join", "abspath",
             "dirname", "pardir", "remove", "json", "tarfile", "requests", "SDK_PORT"]
@@ -35,17 +33,6 @@ FUNCTIONS = [
     ("list_connectors", ""),
     ("service_operation", "action, *args, **kwargs"),
 ]
-
-
-def run_python(code):
-    prelude = textwrap.dedent(f"""
-        import sys
-        sys.path[:0] = [{os.path.join(REPO, 'host')!r}, {os.path.join(REPO, 'tests')!r}]
-        import conftest
-    """)
-    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True,
-                          text=True, env=env, cwd=REPO, timeout=120)
 
 
 def test_the_ten_imports_then_the_functions_in_order():
@@ -82,36 +69,11 @@ LOAD_FAILURES = {
 
 @pytest.mark.parametrize("setup,statement,not_attempted", LOAD_FAILURES.values(), ids=LOAD_FAILURES.keys())
 def test_a_missing_import_fails_the_load_and_stops_it(setup, statement, not_attempted):
-    result = run_python(setup + "\n" + textwrap.dedent(f"""
-        def attempt(body):
-            try:
-                body()
-            except BaseException as e:
-                return type(e).__name__, str(e)
-        later = {not_attempted!r}
-        assert later is None or later not in sys.modules
-        expected = attempt(lambda: exec({statement!r}, {{}}))
-        got = attempt(lambda: __import__('sdk_utils.run'))
-        assert expected is not None and got == expected, (got, expected)
-        assert 'sdk_utils.run' not in sys.modules
-        assert later is None or later not in sys.modules, later
-        print('same', got[0])
-    """))
-    assert result.returncode == 0, result.stderr
-    assert "same" in result.stdout
+    load_fails_like('sdk_utils.run', setup, statement, not_attempted)
 
 
 def test_nothing_is_sent_at_load():
-    result = run_python("""
-        import requests
-        def refuse(*args, **kwargs):
-            raise AssertionError('sent at load')
-        requests.get = requests.post = requests.delete = requests.request = refuse
-        import sdk_utils.run
-        print('loaded')
-    """)
-    assert result.returncode == 0, result.stderr
-    assert "loaded" in result.stdout
+    loads_without_sending('sdk_utils.run')
 
 
 def python_twin(name, params):
