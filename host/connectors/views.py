@@ -1,7 +1,10 @@
 """Connector views and the package worker behind them."""
 import subprocess
 
+from django.conf import settings
 from django.db import connection
+from rest_framework.exceptions import ParseError
+from rest_framework.views import APIView
 
 from connectors.core.connector import ConnectorError, logger
 from connectors.core.constants import REMOTE_STATUS
@@ -77,3 +80,74 @@ def install_or_remove_connector(rpm_name, conn_id, action, rpm_full_name=""):
     finally:
         if not connection.in_atomic_block:
             connection.close()
+
+
+# --- configurations -------------------------------------------------------------
+
+def server_rbac_info(request):
+    """The caller's access information as this server knows it: never what the
+    client wrote into its request."""
+    user = getattr(request, "user", None)
+    name = user.get_username() if user is not None and user.is_authenticated else None
+    return {"user": name, "node": settings.SELF_ID}
+
+
+def hand_on(request):
+    """The request as the configuration operations get it, and its payload.
+
+    The body must be a JSON object (an absent one reads as empty). The payload
+    is a copy of it without `rbac_info`; the request's own body carries the
+    server's `rbac_info` in place of any the client sent, and its META the URI
+    the request reached this node with."""
+    body = request.data
+    if not isinstance(body, dict):
+        raise ParseError("The request body must be a JSON object")
+    data = {key: value for key, value in body.items() if key != "rbac_info"}
+    body["rbac_info"] = server_rbac_info(request)
+    request.META.setdefault("REQUEST_URI", request.get_full_path())
+    return data
+
+
+def _executor(agent):
+    from connectors.helper import identify_executable_class
+
+    return identify_executable_class(agent)
+
+
+class ConfigurationListView(APIView):
+    """POST configuration/: create a configuration of the connector whose row
+    id the body gives under `connector`, on that connector's agent."""
+
+    def post(self, request):
+        from connectors.models import Connector
+
+        data = hand_on(request)
+        try:
+            connector = Connector.objects.filter(id=data.get("connector")).first()
+        except (TypeError, ValueError):
+            connector = None  # the operation answers for an id that names no row
+        agent = connector.agent if connector is not None else None
+        return _executor(agent).create_connector_config(data, request)
+
+
+class ConfigurationDetailView(APIView):
+    """PUT/PATCH/DELETE configuration/<pk>/: change or remove the configuration
+    `pk` (its row id, or its config_id) on its agent."""
+
+    def _row(self, pk):
+        from connectors.helper import get_configuration_obj
+
+        return get_configuration_obj(pk)
+
+    def put(self, request, pk, partial=False):
+        row = self._row(pk)
+        data = hand_on(request)
+        return _executor(row.agent).update_connector_config(row, data, partial=partial, request=request)
+
+    def patch(self, request, pk):
+        return self.put(request, pk, partial=True)
+
+    def delete(self, request, pk):
+        row = self._row(pk)
+        hand_on(request)
+        return _executor(row.agent).delete_connector_config(row, request=request)

@@ -133,3 +133,8 @@ SDK_PORT = _env("SDK_PORT", "8000")
 CONNECTORS_ROOT = _env("CONNECTORS_ROOT", "") or str(VAR_DIR / "connectors")
 # Base address of the platform API; every call goes to a path under it.
 PLATFORM_API_URL = _env("PLATFORM_API_URL", "http://127.0.0.1:8800")
+# High availability: the node identifier of the cluster's active primary ("":
+# this node is the primary) and the base address that reaches it; a request
+# handed to the primary goes to a path under that address.
+HA_PRIMARY_NODE_ID = _env("HA_PRIMARY_NODE_ID", "")
+HA_PRIMARY_URL = _env("HA_PRIMARY_URL", "")

@@ -22,7 +22,8 @@ def answer(status=200, json_body=None, text=""):
     None, b"/api", "file:///etc/passwd", "elsewhere.invalid:80/api",
 ], ids=["http-url", "https-url", "scheme-relative", "relative", "empty", "backslash", "blank",
         "header-injection", "nul", "none", "bytes", "file-url", "host-port"])
-def test_refused_paths(path):
+def test_refused_paths(path, settings):
+    settings.HA_PRIMARY_NODE_ID, settings.HA_PRIMARY_URL = "node-1", "http://primary.invalid:8000"
     with mock.patch("requests.request") as request:
         with pytest.raises(ValueError):
             make_request(path, "GET")
@@ -51,10 +52,12 @@ def test_error_answer_raises():
             make_request("/api/auth/cluster/?self=true", "GET")
 
 
-def test_forwarding_to_the_primary_keeps_path_and_body():
+def test_forwarding_to_the_primary_keeps_path_and_body(settings):
+    settings.HA_PRIMARY_NODE_ID, settings.HA_PRIMARY_URL = "node-9", "http://primary.invalid:8000/"
     with mock.patch("requests.request", return_value=answer(text="primary says")) as request:
+        request.return_value.content = b"primary says"
         assert get_response_primary("node-9", "/integration/connectors/3/?x=1", "PUT",
                                     '{"active": false}') == "primary says"
     (verb, url), kwargs = request.call_args
-    assert verb == "PUT" and url.endswith("/integration/connectors/3/?x=1")
-    assert kwargs["data"] == '{"active": false}' and kwargs["headers"]["X-Cluster-Node"] == "node-9"
+    assert (verb, url) == ("PUT", "http://primary.invalid:8000/integration/connectors/3/?x=1")
+    assert kwargs["data"] == '{"active": false}'

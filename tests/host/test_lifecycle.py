@@ -70,7 +70,7 @@ SCHEMA = {"fields": [
     ({"host": "h", "mode": "basic"}, None),
     ({}, "Missing required field: Host"),
     ({"host": ""}, "Missing required field: Host"),
-    ({"host": "h", "mode": "other"}, "Invalid value for field mode: other"),
+    ({"host": "h", "mode": "other"}, "Invalid value for field mode"),
     ({"host": "h", "mode": "token"}, "Missing required field: Token"),
 ], ids=["minimal", "option", "missing", "empty", "not-an-option", "dependent-missing"])
 def test_validate_config(values, error):

@@ -1,31 +1,64 @@
 """High availability: the active primary node, forwarding to it, and the
 commands handed on to the other nodes."""
+from urllib.parse import urlsplit
+
+import requests
 from django.conf import settings
 
 from integrations import crudhub
 
 
-def is_active_primary():
-    """(whether this node is the active primary, the primary's node identifier).
+TIMEOUT_SECONDS = 60
 
-    This stand-in runs a single node, which is always the active primary."""
-    return True, settings.SELF_ID
+
+def is_active_primary():
+    """(whether this node is the active primary, the primary's node identifier),
+    from the settings: `HA_PRIMARY_NODE_ID` names the primary; empty, or this
+    node's own identifier, makes this node the primary."""
+    primary = settings.HA_PRIMARY_NODE_ID or settings.SELF_ID
+    return primary == settings.SELF_ID, primary
+
+
+def _primary_url(node_id, uri):
+    """The address of `uri` on the primary `node_id`: its base address
+    (`HA_PRIMARY_URL`) joined with the request's path. Raises ValueError for a
+    node that is not the configured primary, a missing base address, or a `uri`
+    that is not a path (a scheme, a host, a leading "//", a blank)."""
+    if not isinstance(node_id, str) or not node_id:
+        raise ValueError("primary node identifier must be a non-empty text")
+    primary_id = settings.HA_PRIMARY_NODE_ID
+    if not primary_id or node_id != primary_id or primary_id == settings.SELF_ID:
+        raise ValueError("no address is known for node {0!r}".format(node_id))
+    base = urlsplit(settings.HA_PRIMARY_URL or "")
+    if base.scheme not in ("http", "https") or not base.netloc:
+        raise ValueError("HA_PRIMARY_URL must be an http(s) address of the primary node")
+    crudhub.platform_path(uri)
+    return settings.HA_PRIMARY_URL.rstrip("/") + uri
 
 
 def get_response_primary(node_id, uri, method="GET", data=None):
     """Re-send a request to the primary node `node_id` and return its answer.
 
-    `uri` is the request's path (never a URL: anything else raises
-    ValueError); `data` the JSON text of the body, or None. The request goes
-    through the platform API, which relays it to the node named in the
-    "X-Cluster-Node" header; an error answer raises."""
-    if not isinstance(node_id, str) or not node_id:
-        raise ValueError("primary node identifier must be a non-empty text")
-    crudhub.platform_path(uri)
-    headers = {"X-Cluster-Node": node_id}
+    `uri` is the request's path with its query, as it reached this node; it is
+    sent to the same path under the primary's base address. `data`: the JSON
+    text of the body, or None. The answer is the primary's decoded JSON body
+    (None when it sent no body), else its text, whatever its status; a
+    transport failure raises its `requests` error."""
+    url = _primary_url(node_id, uri)
+    if not isinstance(method, str) or not method.isalpha():
+        raise ValueError("not an HTTP method: {0!r}".format(method))
+    if data is not None and not isinstance(data, (str, bytes)):
+        raise TypeError("the forwarded body must be JSON text")
+    headers = {"Accept": "application/json"}
     if data is not None:
         headers["Content-Type"] = "application/json"
-    return crudhub.make_request(uri, method, body=data, headers=headers)
+    answer = requests.request(method.upper(), url, data=data, headers=headers, timeout=TIMEOUT_SECONDS,
+                              allow_redirects=False)
+    if not answer.content:
+        return None
+    if "json" in answer.headers.get("Content-Type", ""):
+        return answer.json()
+    return answer.text
 
 
 def check_broadcast_to_cluster(kwargs):

@@ -19,7 +19,8 @@ def validate_config(values, schema):
     """Raise ConnectorError when `values` do not fit `schema`: a required
     field without a value, or a "select" field holding a value that is not one
     of its options. Fields that an `onchange` map brings in count only when the
-    value they depend on is chosen."""
+    value they depend on is chosen. The error names the field, never its value
+    (which may be a secret)."""
     if not isinstance(values, dict):
         raise ConnectorError("Configuration values must be an object")
     if isinstance(schema, dict):
@@ -41,7 +42,7 @@ def _validate_fields(values, fields):
         options = field.get("options")
         if (field.get("type") == "select" and isinstance(options, list) and options
                 and not _is_empty(value) and value not in options):
-            raise ConnectorError("Invalid value for field {0}: {1}".format(title, value))
+            raise ConnectorError("Invalid value for field {0}".format(title))
         onchange = field.get("onchange")
         if isinstance(onchange, dict) and not _is_empty(value):
             dependent = onchange.get(str(value).lower() if isinstance(value, bool) else str(value))

@@ -113,16 +113,29 @@ def decrypt_password(values, schema):
     return _convert(values, schema, decrypt_value)
 
 
+def is_masked(value):
+    """Whether `value` is the mask a client shows in place of a password it was
+    not given: one or more "*" and nothing else."""
+    return isinstance(value, str) and value != "" and value.strip("*") == ""
+
+
 def update_pwd_field(new_values, stored_values, schema):
     """Settle the password fields of `new_values` against `stored_values`: a
-    password field that the new values leave out (or give as None) keeps its
-    stored value."""
-    if new_values is None or not isinstance(stored_values, dict):
+    password field that the new values leave out, give as None or give masked
+    keeps its stored value; a masked one with no stored value is dropped, so a
+    mask is never taken for a password."""
+    if new_values is None:
         return new_values
     _check_values(new_values)
+    stored = stored_values if isinstance(stored_values, dict) else {}
     for name in password_fields(schema):
-        if new_values.get(name) is None and name in stored_values:
-            new_values[name] = stored_values[name]
+        value = new_values.get(name)
+        if value is not None and not is_masked(value):
+            continue
+        if name in stored:
+            new_values[name] = stored[name]
+        elif is_masked(value):
+            del new_values[name]
     return new_values
 
 

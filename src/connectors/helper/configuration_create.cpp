@@ -1,0 +1,161 @@
+// SelfOperations.create_connector_config: a configuration created on the node that
+// holds its connector, acknowledged to the master and audited.
+#include "connectors/helper/configuration_steps.hpp"
+#include "connectors/helper/lifecycle.hpp"
+
+namespace connectors_helper {
+namespace {
+using namespace configuration;
+
+// The failed acknowledgement sends the caller's payload itself: its values must not go
+// out in clear. Values not yet encrypted are encrypted by the connector's schema; without
+// a schema (the connector was never found), or when they cannot be encrypted, none go out.
+void protect_failed_payload(Call &c, py::handle data, const py::object &conn_obj, bool encrypted) {
+    if (encrypted || !lifecycle::contains(data, py::str("config"))) return;
+    if (conn_obj) {
+        try {
+            interp::call(c.g("encrypt_password"), c.attr(conn_obj, "config_schema"), py::object(data["config"]));
+            return;
+        } catch (...) {
+            interp::Caught e(c);
+            if (!e.is_exception()) e.reraise();
+        }
+    }
+    data["config"] = py::dict();
+}
+
+}  // namespace
+
+py::object self_ops::create_connector_config(Call &c) {
+    py::handle data = c[1], request = c[2];
+
+    py::object agent_obj = py::none();
+    py::dict api_consumer_data;
+    py::object teams = c.method(data, "get", "teams", py::list());
+    py::object error_message = py::none();
+    py::object response_status = py::none();
+
+    py::object conn_obj_list, conn_obj, config, decrypted_config, configuration_serializer, result;
+    bool encrypted = false, failed = false;
+    try {
+        py::object Connector = c.g("Connector");
+        conn_obj_list = c.attr(Connector, "objects").attr("filter")("id"_a = c.method(data, "get", "connector"));
+        if (!interp::truthy(conn_obj_list)) connector_not_found(c);
+        conn_obj = c.method(conn_obj_list, "first");
+
+        // A connector that takes a single configuration refuses a second one.
+        if (!interp::truthy(c.method(c.attr(conn_obj, "metadata"), "get", "multi_configuration_allowed", true)) &&
+            interp::truthy(c.attr(conn_obj, "config_count"))) {
+            py::object Exception = c.g("Exception");
+            interp::raise(Exception, interp::call(Exception, interp::format(
+                                                     "Connector \"{0}\" does not support more than one configuration",
+                                                     c.attr(conn_obj, "name"))));
+        }
+        agent_obj = c.attr(conn_obj, "agent");
+
+        py::object forwarded = forward_to_primary(c, conn_obj, request, "POST", data, Reads::ModesFirst);
+        if (forwarded) return forwarded;
+
+        config = c.method(data, "get", "config", py::dict());
+        if (!interp::truthy(c.method(data, "get", "config_id")))
+            data["config_id"] = interp::str(c.attr(c.g("uuid"), "uuid4")());
+        py::object config_schema = c.attr(conn_obj, "config_schema");
+        interp::call(c.g("validate_config"), config, config_schema);
+
+        decrypted_config = c.attr(c.g("copy"), "deepcopy")(config);
+        decrypted_config["config_id"] = c.method(data, "get", "config_id");
+        decrypted_config["name"] = c.method(data, "get", "name");
+
+        interp::call(c.g("encrypt_password"), config_schema, config);
+        encrypted = true;
+
+        // The default flags, the teams, the new row and its count change together or not at all.
+        atomic(c, [&] {
+            if (interp::truthy(c.method(data, "get", "default", false)))
+                clear_default_flags(c, c.method(data, "get", "connector"), c.attr(agent_obj, "agent_id"));
+
+            py::dict create_data;
+            create_data["config_id"] = c.method(data, "get", "config_id");
+            create_data["name"] = c.method(data, "get", "name", "");
+            create_data["default"] = c.method(data, "get", "default", false);
+            create_data["config"] = config;
+            create_data["connector"] = c.method(data, "get", "connector");
+            create_data["agent"] = c.method(data, "get", "agent", c.attr(agent_obj, "agent_id"));
+            if (interp::truthy(teams)) {
+                py::object team_ids = interp::call(c.g("get_or_create_team_or_role"), "team", teams);
+                create_data["team_ids"] = team_ids;
+            }
+
+            configuration_serializer = c.g("ConnectorConfigurationSerializer")("data"_a = create_data);
+            try {
+                c.attr(configuration_serializer, "is_valid")("raise_exception"_a = true);
+                c.method(configuration_serializer, "save");
+            } catch (...) {
+                interp::Caught e(c);
+                if (!e.is_exception()) e.reraise();
+                error_message = refusal_message(c, e.value());
+                py::object ConnectorError = c.g("ConnectorError");
+                interp::raise(ConnectorError, interp::call(ConnectorError, error_message));
+            }
+            raise_count(c, conn_obj_list);
+        });
+
+        py::object conn_instance = interp::call(c.g("get_connector_instance"), c.attr(conn_obj, "name"),
+                                                c.attr(conn_obj, "version"), conn_obj);
+        try {
+            c.method(conn_instance, "on_add_config", decrypted_config, c.attr(conn_obj, "active"));
+        } catch (...) {
+            interp::Caught e(c);
+            if (!e.is_exception()) e.reraise();
+            response_status = c.attr(c.g("status"), "HTTP_207_MULTI_STATUS");
+            c.attr(c.g("logger"), "error")(
+                interp::format("Configuration add listener for the connector {0} failed with Error :: {1}",
+                               c.attr(conn_obj, "name"), e.text()));
+        }
+
+        result = py::dict();
+        result["configuration"] = c.attr(configuration_serializer, "data");
+        result["config_schema"] = c.attr(conn_obj, "config_schema");
+
+        py::object broadcast_data = result["configuration"];
+        broadcast_data["connector_name"] = c.attr(conn_obj, "name");
+        broadcast_data["connector_version"] = c.attr(conn_obj, "version");
+        broadcast_data["status"] =
+            status_record(c, "finished",
+                          interp::format("Connector {0} version {1} as been configured successfully",
+                                         c.attr(conn_obj, "name"), c.attr(conn_obj, "version")));
+        send_acknowledgement(c, broadcast_data, "configure_connector_ack", "POST", agent_obj);
+        interp::call(c.g("omit_password"), result);
+    } catch (...) {
+        interp::Caught e(c);
+        error_message = failure_message(c, e, data, conn_obj);
+        failed = true;
+    }
+
+    py::object response_data;
+    const char *audit_status;
+    if (failed) {
+        py::dict body;
+        body["message"] = error_message;
+        response_data = body;
+        audit_status = "failed";
+        response_status = c.attr(c.g("status"), "HTTP_400_BAD_REQUEST");
+        protect_failed_payload(c, data, conn_obj, encrypted);
+        data["status"] = status_record(c, "failed", error_message);
+        send_acknowledgement(c, data, "configure_connector_ack", "POST", agent_obj);
+    } else {
+        response_data = result["configuration"];
+        audit_status = "success";
+        api_consumer_data["name"] = c.attr(conn_obj, "name");
+        api_consumer_data["version"] = c.attr(conn_obj, "version");
+        if (response_status.is_none()) response_status = c.attr(c.g("status"), "HTTP_201_CREATED");
+    }
+
+    audit_operation(c, request, conn_obj, response_data, "create_config", audit_status,
+                    "Config [{0}] Added To Connector [{1}] Version [{2}]",
+                    [&] { return c.method(data, "get", "name"); }, api_consumer_data);
+
+    return c.g("Response")(response_data, "status"_a = response_status);
+}
+
+}  // namespace connectors_helper

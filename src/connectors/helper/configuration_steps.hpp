@@ -1,0 +1,106 @@
+// Steps that the configuration operations share: the acknowledgement messages sent
+// back to the master, primary forwarding, the create refusal message, the database
+// unit of work and the configuration count.
+#pragma once
+
+#include "connectors/helper/operations.hpp"
+
+#include <functional>
+
+namespace connectors_helper {
+namespace configuration {
+
+// --- acknowledgement messages -------------------------------------------------------------
+
+// {'status': REMOTE_STATUS.get(key), 'message': message}
+py::dict status_record(Call &c, const char *key, py::handle message);
+
+// broadcast_message(payload, <action>, "receiveRemoteConnectorInstructionRequest", verb, agent)
+void send_acknowledgement(Call &c, py::handle payload, const char *action, const char *verb,
+                          py::handle agent);
+
+// {'config_id', 'name', 'agent' (its agent_id), 'config' (as stored)} of a configuration
+// row: what a failed update or removal reports of it.
+py::dict stored_fields(Call &c, py::handle instance);
+
+// --- primary forwarding -------------------------------------------------------------------
+
+// Which of the two reads comes first.
+enum class Reads { ModesFirst, PrimaryFirst };
+
+// On a full node that is not the active primary, for a connector with notification-based
+// ingestion: the request sent on to the primary and its answer as a 200 Response. A null
+// object when the operation goes on locally. `body` null: the request carries no body.
+py::object forward_to_primary(Call &c, py::handle conn_obj, py::handle request, const char *verb,
+                              py::handle body, Reads order);
+
+// --- create -------------------------------------------------------------------------------
+
+// The failure message of a refused create record, from the text of the refusal.
+py::object refusal_message(Call &c, py::handle error);
+
+// --- the local operations' outcome ----------------------------------------------------
+
+// The three handlers of the create and update error scope, tried in their order: the
+// connector not found, a connector error, any other error. Logs and returns the error
+// message; what none of them takes is raised again.
+py::object failure_message(Call &c, const interp::Caught &e, py::handle data, const py::object &conn_obj);
+
+// The audit of a local operation, skipped on a light-weight agent: the audit entry
+// ("Config [name] <done> Connector [name] Version [version]"), then, when
+// `api_consumer_data` is given and not empty, the data notification. Its failure is
+// logged and goes no further. `config_name()` reads the configuration's name.
+void audit_operation(Call &c, py::handle request, const py::object &conn_obj, py::handle response_data,
+                     const char *operation, const char *audit_status, const char *message_template,
+                     const std::function<py::object()> &config_name, py::handle api_consumer_data);
+
+// --- database -----------------------------------------------------------------------------
+
+// with transaction.atomic(): body()
+template <class F>
+void atomic(Call &c, F &&body);
+
+// raise Connector.DoesNotExist
+[[noreturn]] void connector_not_found(Call &c);
+
+// Configuration.objects.filter(connector=connector, agent_id=agent_id, default=True).update(default=False)
+void clear_default_flags(Call &c, py::handle connector, py::handle agent_id);
+
+// `query.update(config_count=F('config_count') + 1)`
+void raise_count(Call &c, py::handle query);
+// `query.filter(config_count__gt=0).update(config_count=F('config_count') - 1)`
+void lower_count(Call &c, py::handle query);
+
+// --- locals -------------------------------------------------------------------------------
+
+// obj.name, or None while `obj` has no value yet (a failure before the row was known).
+py::object attr_or_none(Call &c, const py::object &obj, const char *name);
+// obj.name; UnboundLocalError naming `local` while `obj` has no value.
+py::object attr_of_bound(Call &c, const py::object &obj, const char *local, const char *name);
+// The agent_id of the row's agent, None when the row has no agent row.
+py::object agent_id_of(Call &c, py::handle row);
+// The value, None while it has none.
+inline py::object or_none(const py::object &v) { return v ? v : py::none(); }
+
+// --- implementation of the template --------------------------------------------------------
+
+py::object open_atomic(Call &c);
+// block.__exit__(...) with the error being handled (failed) or with None; true when the
+// block swallows the error.
+bool close_atomic(Call &c, py::handle block, bool failed);
+
+template <class F>
+void atomic(Call &c, F &&body) {
+    py::object block = open_atomic(c);
+    try {
+        body();
+    } catch (...) {
+        interp::Caught e(c);
+        if (!close_atomic(c, block, true)) e.reraise();
+        return;
+    }
+    close_atomic(c, block, false);
+}
+
+}  // namespace configuration
+}  // namespace connectors_helper

@@ -1,0 +1,148 @@
+// SelfOperations.update_connector_config: a configuration changed on the node that
+// holds its connector, acknowledged to the master and audited.
+#include "connectors/helper/configuration_steps.hpp"
+
+namespace connectors_helper {
+namespace {
+using namespace configuration;
+
+// data.pop(key, {}).get('teams', [])
+py::object pop_teams(Call &c, py::handle data, const char *key) {
+    py::object change = c.method(data, "pop", key, py::dict());
+    return c.method(change, "get", "teams", py::list());
+}
+
+// getattr(instance, '_prefetched_objects_cache', None)
+py::object prefetched_cache(Call &c, py::handle instance) {
+    try {
+        return c.attr(instance, "_prefetched_objects_cache");
+    } catch (...) {
+        interp::Caught e(c);
+        if (!e.matches(PyExc_AttributeError)) e.reraise();
+        return py::none();
+    }
+}
+
+}  // namespace
+
+py::object self_ops::update_connector_config(Call &c) {
+    py::handle instance = c[1], data = c[2], request = c[4];
+    py::object partial = c.arg(3);
+
+    py::object agent_obj, conn_obj, serializer, result;
+    py::object error_message = py::none();
+    bool failed = false;
+    try {
+        agent_obj = c.attr(instance, "agent");
+        py::object Connector = c.g("Connector");
+        conn_obj = c.attr(Connector, "objects").attr("get")("id"_a = c.method(data, "get", "connector"));
+        py::object conn_instance = interp::call(c.g("get_connector_instance"), c.attr(conn_obj, "name"),
+                                                c.attr(conn_obj, "version"), conn_obj);
+        py::list team_ids;
+        py::object team_list = team_ids;
+
+        py::object forwarded = forward_to_primary(c, conn_obj, request, "PUT", data, Reads::ModesFirst);
+        if (forwarded) return forwarded;
+
+        // The payload taken apart: the values stay in it, the team changes do not.
+        py::object config = c.method(data, "get", "config", py::dict());
+        py::object teams = c.method(data, "pop", "teams", py::none());
+        py::object link_teams = pop_teams(c, data, "__link");
+        py::object unlink_teams = pop_teams(c, data, "__unlink");
+
+        interp::call(c.g("update_pwd_field"), config, c.attr(instance, "config"), c.attr(conn_obj, "config_schema"));
+        interp::call(c.g("validate_config"), config, c.attr(conn_obj, "config_schema"));
+
+        py::object deepcopy = c.attr(c.g("copy"), "deepcopy");
+        py::object decrypted_config = deepcopy(config);
+        decrypted_config["config_id"] = c.method(data, "get", "config_id");
+        decrypted_config["name"] = c.method(data, "get", "name");
+        interp::call(c.g("decrypt_password"), decrypted_config, c.attr(conn_obj, "config_schema"));
+
+        py::object prev_config = deepcopy(c.attr(instance, "config"));
+        interp::call(c.g("decrypt_password"), prev_config, c.attr(conn_obj, "config_schema"));
+        prev_config["config_id"] = c.attr(instance, "config_id");
+        prev_config["name"] = c.attr(instance, "name");
+
+        interp::call(c.g("encrypt_password"), c.attr(conn_obj, "config_schema"), config);
+
+        data["status"] = 1;
+        data["agent"] = c.attr(agent_obj, "agent_id");
+        data["remote_status"] = py::dict();
+
+        // The default flags, the team links and the row change together or not at all.
+        atomic(c, [&] {
+            if (interp::truthy(c.method(data, "get", "default", false)))
+                clear_default_flags(c, c.method(data, "get", "connector"), c.attr(agent_obj, "agent_id"));
+
+            py::object instance_teams = c.attr(instance, "teams");
+            if (!teams.is_none()) {
+                c.method(instance_teams, "clear");
+                team_list = interp::call(c.g("get_or_create_team_or_role"), "team", teams);
+            }
+            if (interp::truthy(unlink_teams) || interp::truthy(link_teams)) {
+                if (interp::truthy(link_teams))
+                    link_teams = interp::call(c.g("get_or_create_team_or_role"), "team", link_teams);
+                if (teams.is_none()) {
+                    py::object team_id_query = c.attr(c.method(instance_teams, "all"), "values")("uuid");
+                    for (py::handle team_id : team_id_query)
+                        c.method(team_list, "append", c.method(team_id, "get", "uuid"));
+                }
+                team_list = interp::call(c.g("get_update_list"), team_list, link_teams, unlink_teams);
+            }
+            if (interp::truthy(team_list))
+                data["team_ids"] = team_list;
+            else
+                partial = py::bool_(true);
+
+            serializer = c.g("ConnectorConfigurationSerializer")(instance, "data"_a = data, "partial"_a = partial);
+            c.attr(serializer, "is_valid")("raise_exception"_a = true);
+            c.method(serializer, "save");
+        });
+
+        // Related rows cached on the instance are stale after the save.
+        if (interp::truthy(prefetched_cache(c, instance)))
+            py::setattr(instance, "_prefetched_objects_cache", py::dict());
+
+        c.method(conn_instance, "on_update_config", prev_config, decrypted_config, c.attr(conn_obj, "active"));
+
+        result = py::dict();
+        result["configuration"] = c.attr(serializer, "data");
+        result["config_schema"] = c.attr(conn_obj, "config_schema");
+        py::object broadcast_data = result["configuration"];
+        broadcast_data["status"] = status_record(
+            c, "finished", interp::format("Configuration {0} has been updated successfully", c.attr(instance, "name")));
+        interp::call(c.g("omit_password"), result);
+        send_acknowledgement(c, broadcast_data, "configuration_update_ack", "PUT", agent_obj);
+    } catch (...) {
+        interp::Caught e(c);
+        error_message = failure_message(c, e, data, conn_obj);
+        failed = true;
+    }
+
+    py::object response_data, response_status;
+    const char *audit_status;
+    if (failed) {
+        py::dict body;
+        body["message"] = error_message;
+        response_data = body;
+        response_status = c.attr(c.g("status"), "HTTP_400_BAD_REQUEST");
+        audit_status = "failed";
+
+        c.method(data, "update", stored_fields(c, instance));
+        data["status"] = status_record(c, "failed", error_message);
+        send_acknowledgement(c, data, "configuration_update_ack", "PUT", or_none(agent_obj));
+    } else {
+        response_data = result["configuration"];
+        audit_status = "success";
+        response_status = c.attr(c.g("status"), "HTTP_201_CREATED");
+    }
+
+    audit_operation(c, request, conn_obj, response_data, "update_config", audit_status,
+                    "Config [{0}] Updated In Connector [{1}] Version [{2}]",
+                    [&] { return c.method(data, "get", "name"); }, py::handle());
+
+    return c.g("Response")(response_data, "status"_a = response_status);
+}
+
+}  // namespace connectors_helper

@@ -1,0 +1,208 @@
+"""Fixtures of the configuration operations: a connector with a password field
+and real listener code, REST requests, the outbox as the message bus, and a
+real local HTTP server standing in for the high-availability primary."""
+import http.server
+import json
+import pathlib
+import threading
+from unittest import mock
+
+import pytest
+from cryptography.fernet import Fernet
+from rest_framework.parsers import JSONParser
+from rest_framework.request import Request
+from rest_framework.test import APIRequestFactory
+
+from connectors.models import Connector
+from connectors.utils import lifecycle
+from outbox.models import AuditEntry, BusMessage, Notification
+from postman.models import Agent
+
+SCHEMA = {"fields": [
+    {"name": "host", "title": "Server", "type": "text", "required": True},
+    {"name": "password", "title": "Password", "type": "password"},
+    {"name": "mode", "type": "select", "options": ["basic", "token"]},
+]}
+
+# Connector code whose configuration listeners write what they get into
+# calls.jsonl next to it, and raise what fail.json next to it asks for.
+LISTENER_CODE = '''
+import json
+import os
+
+from connectors.core.connector import BaseConnector, ConnectorError
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _record(hook, *args):
+    with open(os.path.join(HERE, "calls.jsonl"), "a") as handle:
+        handle.write(json.dumps([hook, list(args)]) + "\\n")
+    path = os.path.join(HERE, "fail.json")
+    if os.path.exists(path):
+        with open(path) as handle:
+            failures = json.load(handle)
+        if hook in failures:
+            kind, text = failures[hook]
+            raise (ConnectorError if kind == "ConnectorError" else RuntimeError)(text)
+
+
+class Sample(BaseConnector):
+    def on_add_config(self, config, active):
+        _record("on_add_config", config, active)
+
+    def on_update_config(self, old_config, new_config, active):
+        _record("on_update_config", old_config, new_config, active)
+
+    def on_delete_config(self, config):
+        _record("on_delete_config", config)
+'''
+
+
+@pytest.fixture(autouse=True)
+def secret_key(monkeypatch):
+    monkeypatch.setenv("CONNECTORS_SECRET_KEY", Fernet.generate_key().decode("ascii"))
+
+
+@pytest.fixture
+def full_node(settings, tmp_path):
+    """A full node that is its cluster's active primary."""
+    settings.LW_AGENT = False
+    settings.CONNECTORS_ROOT = str(tmp_path / "connectors")
+    settings.HA_PRIMARY_NODE_ID = ""
+    settings.HA_PRIMARY_URL = ""
+    return settings
+
+
+@pytest.fixture
+def local_agent(db, full_node):
+    return Agent.objects.local()
+
+
+class Listener:
+    """The connector code's record of its listener calls."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def calls(self):
+        path = self.folder / "calls.jsonl"
+        if not path.exists():
+            return []
+        return [tuple(json.loads(line)) for line in path.read_text().splitlines()]
+
+    def fail(self, hook, kind="RuntimeError", text="listener broke"):
+        path = self.folder / "fail.json"
+        failures = json.loads(path.read_text()) if path.exists() else {}
+        failures[hook] = [kind, text]
+        path.write_text(json.dumps(failures))
+
+
+@pytest.fixture
+def connector(local_agent):
+    """The connector "sample" 1.0.0 on this node, with its listener code."""
+    row = Connector.objects.create(name="sample", version="1.0.0", agent=local_agent, config_schema=SCHEMA,
+                                   metadata={}, active=True)
+    folder = pathlib.Path(lifecycle.get_connector_path("sample", "1.0.0"))
+    folder.mkdir(parents=True)
+    (folder / "connector.py").write_text(LISTENER_CODE)
+    row.listener = Listener(folder)
+    return row
+
+
+def rest_request(data=None, path="/integration/configuration/", method="post"):
+    """A REST framework request as the host's view hands it on, with the URI it
+    reached this node with."""
+    factory = APIRequestFactory()
+    django_request = getattr(factory, method)(path, data if data is not None else {}, format="json",
+                                              REQUEST_URI=path)
+    return Request(django_request, parsers=[JSONParser()])
+
+
+@pytest.fixture
+def request_factory():
+    return rest_request
+
+
+class Outbox:
+    """What the operations handed to the bus and the audit, as stored."""
+
+    @staticmethod
+    def messages():
+        return [(m.action, m.remote_method, m.verb, m.target_agent, m.payload)
+                for m in BusMessage.objects.order_by("id")]
+
+    @staticmethod
+    def audits():
+        return [(a.data, a.operation, a.outcome, a.model, a.message, a.rbac_info)
+                for a in AuditEntry.objects.order_by("id")]
+
+    @staticmethod
+    def notifications():
+        return [(n.record, n.operation, n.model, n.exchange, n.routing_key, n.message)
+                for n in Notification.objects.order_by("id")]
+
+
+@pytest.fixture
+def outbox():
+    return Outbox()
+
+
+@pytest.fixture
+def sent():
+    """broadcast_message as the module sees it, still storing, recording the
+    very payload objects it is handed."""
+    from connectors import utils
+
+    with mock.patch("connectors.helper.broadcast_message", side_effect=utils.broadcast_message) as send:
+        yield send
+
+
+class PrimaryServer:
+    """A real HTTP server on 127.0.0.1 answering as the primary node."""
+
+    def __init__(self):
+        self.requests = []
+        self.answer_status = 200
+        self.answer_body = {"answered": "by the primary"}
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def _serve(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length).decode("utf-8") if length else None
+                server.requests.append((self.command, self.path, dict(self.headers), body))
+                payload = json.dumps(server.answer_body).encode("utf-8")
+                self.send_response(server.answer_status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            do_GET = do_POST = do_PUT = do_DELETE = _serve
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:{0}".format(self.httpd.server_address[1])
+        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05},
+                                       daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()
+
+
+@pytest.fixture
+def primary(full_node, monkeypatch):
+    """This node is a full node of a cluster whose active primary is another
+    node, reached at a real local HTTP server."""
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    server = PrimaryServer()
+    full_node.HA_PRIMARY_NODE_ID = "primary-node"
+    full_node.HA_PRIMARY_URL = server.url
+    yield server
+    server.close()
