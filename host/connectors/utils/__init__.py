@@ -14,6 +14,7 @@ from connectors.utils.configs import (
     get_update_list,
     validate_config,
 )
+from connectors.utils.instructions import dispatch_instruction
 from connectors.utils.lifecycle import (
     delete_functions_associated_with_connector,
     delete_workflow_collections,
@@ -38,6 +39,7 @@ __all__ = [
     "delete_functions_associated_with_connector",
     "delete_workflow_collections",
     "dispatch_acknowledgement",
+    "dispatch_instruction",
     "encrypt_password",
     "get_configuration",
     "get_connector_instance",

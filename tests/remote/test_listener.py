@@ -1,0 +1,220 @@
+"""The agent's listener: an instruction stored for this node is handed to the
+local executor's operation, with the master's names turned into this node's
+rows; a connector archive is unpacked into this node's own folder only."""
+import base64
+import io
+import json
+import logging
+import tarfile
+from unittest import mock
+
+import pytest
+
+from connectors.models import Connector
+from connectors.utils import dispatch_instruction
+from connector_development.utils import create_tar
+from outbox.models import BusMessage
+
+from .remote_support import SCHEMA
+
+pytestmark = pytest.mark.django_db
+
+
+def instruction(action, payload, target=None, verb="POST"):
+    from django.conf import settings
+
+    return BusMessage(action=action, payload=payload, verb=verb, target_agent=target or settings.SELF_ID,
+                      remote_method="receiveRemoteConnectorInstructionRequest")
+
+
+@pytest.fixture
+def executor(helper):
+    """SelfOperations whose operations only record their calls."""
+    calls = mock.Mock()
+    with mock.patch.object(helper, "SelfOperations", return_value=calls):
+        yield calls
+
+
+@pytest.fixture
+def own(make_connector, local_agent):
+    """This node's connector x 1.0.0 and its configuration cfg-1."""
+    from connectors.models import Configuration
+
+    row = make_connector(on=local_agent)
+    Configuration.objects.create(config_id="cfg-1", name="first", connector=row, agent=local_agent)
+    return row
+
+
+MASTER_CONFIGURATION = {"id": 91, "config_id": "cfg-1", "name": "c1", "default": True, "config": {"host": "h"},
+                        "connector": 77, "agent": "elsewhere", "status": 1, "teams": ["t-1"],
+                        "remote_status": {"status": "in-progress"}, "connector_name": "x",
+                        "connector_version": "1.0.0"}
+
+
+class TestRouting:
+    def test_a_configuration_is_created_for_this_nodes_connector(self, executor, own, self_id):
+        dispatch_instruction(instruction("configure_connector", dict(MASTER_CONFIGURATION)))
+        data, = executor.create_connector_config.call_args.args
+        assert data == {"config_id": "cfg-1", "name": "c1", "default": True, "config": {"host": "h"},
+                        "teams": ["t-1"], "connector": own.id, "agent": self_id}
+
+    def test_update_and_removal_find_the_configuration_here(self, executor, own):
+        dispatch_instruction(instruction("configuration_update", dict(MASTER_CONFIGURATION), verb="PUT"))
+        row, data, partial = executor.update_connector_config.call_args.args
+        assert (row.config_id, data["connector"], data["name"], partial) == ("cfg-1", own.id, "c1", True)
+        assert "agent" not in data and "remote_status" not in data
+        dispatch_instruction(instruction("configuration_removed", {"config_id": "cfg-1", "connector_name": "x",
+                                                                   "connector_version": "1.0.0"}))
+        removed, = executor.delete_connector_config.call_args.args
+        assert removed == row
+
+    def test_install_uninstall_update_and_health_checks(self, executor, own, self_id):
+        dispatch_instruction(instruction("install_connector", {"id": 5, "name": "z", "version": "3.0.0",
+                                                               "rpm_name": None, "rpm_full_name": "pkg",
+                                                               "status": "in-progress", "agent": "elsewhere"}))
+        assert executor.connector_install.call_args.args == (
+            {"name": "z", "version": "3.0.0", "rpm_name": None, "rpm_full_name": "pkg", "agent": self_id},)
+        named = {"connector_name": "x", "connector_version": "1.0.0", "agent_id": "a"}
+        dispatch_instruction(instruction("uninstall_connector", dict(named, remove_rpm=True)))
+        assert executor.connector_detail_delete.call_args.args == (own, True)
+        dispatch_instruction(instruction("update_connector", dict(named, active=False)))
+        assert executor.connector_detail_update.call_args.args == ({"active": False}, own, None, True)
+        dispatch_instruction(instruction("health_check", {"configuration": "cfg-1", "request_id": 4, **named}))
+        call = executor.connector_health_check.call_args
+        assert call.args == ("cfg-1", "x", "1.0.0") and call.kwargs == {"agent": self_id, "request_id": 4}
+        dispatch_instruction(instruction("agent_health_check", {"agent": self_id, "request_id": 5}))
+        assert executor.agent_health_check.call_args.args == ({"agent": self_id, "request_id": 5},)
+
+    def test_the_stored_message_is_not_changed(self, helper, own):
+        message = instruction("configure_connector", dict(MASTER_CONFIGURATION))
+        with mock.patch.object(helper, "SelfOperations") as made:
+            made.return_value.create_connector_config.side_effect = lambda data: data.clear()
+            dispatch_instruction(message)
+        assert message.payload == MASTER_CONFIGURATION
+
+    @pytest.mark.parametrize("message", [
+        instruction("configure_connector", {}, target="agent-9"),
+        instruction("execute_action", {}),
+        instruction("configure_connector", ["not", "an", "object"]),
+    ], ids=["other-agent", "no-local-operation", "not-an-object"])
+    def test_refused_instructions_reach_no_operation(self, executor, caplog, message):
+        with caplog.at_level(logging.WARNING, logger="connectors"):
+            assert dispatch_instruction(message) is None
+        assert executor.mock_calls == [] and caplog.records
+
+    @pytest.mark.parametrize("action,payload", [
+        ("configuration_update", {"config_id": "missing"}),
+        ("configuration_removed", {"config_id": ""}),
+        ("uninstall_connector", {"connector_name": "nope", "connector_version": "1"}),
+    ])
+    def test_rows_this_node_lacks_are_an_error(self, executor, own, action, payload):
+        from connectors.core.connector import ConnectorError
+
+        with pytest.raises(ConnectorError):
+            dispatch_instruction(instruction(action, payload))
+        assert executor.mock_calls == []
+
+
+def archive(entries):
+    """A base64 gzip tar of (name, text or None for a folder, type) entries."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
+        for name, text, kind in entries:
+            member = tarfile.TarInfo(name)
+            member.type = kind
+            data = (text or "").encode()
+            if kind == tarfile.REGTYPE:
+                member.size = len(data)
+            elif kind == tarfile.SYMTYPE:
+                member.linkname = "/etc/passwd"
+            tar.addfile(member, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+    return base64.b64encode(buffer.getvalue()).decode("ascii")
+
+
+class TestCustomInstall:
+    @pytest.fixture
+    def roots(self, settings, tmp_path):
+        settings.CONNECTORS_ROOT = str(tmp_path / "here")
+        return tmp_path
+
+    def master_archive(self, roots):
+        folder = roots / "master" / "y_2.0.0"
+        folder.mkdir(parents=True)
+        (folder / "info.json").write_text(json.dumps({"name": "y", "version": "2.0.0", "label": "Why",
+                                                      "configuration": SCHEMA}))
+        with open(create_tar(str(folder), "y"), "rb") as handle:
+            return base64.b64encode(handle.read()).decode("ascii")
+
+    def install(self, file_content, filename="y_2.0.0"):
+        return dispatch_instruction(instruction("install_custom_connector", {
+            "name": "y", "version": "2.0.0", "file_content": file_content, "filename": filename}))
+
+    def acknowledgement(self):
+        message, = BusMessage.objects.filter(action="install_connector_ack")
+        return message.payload
+
+    def test_unpacks_records_and_acknowledges(self, local_agent, roots, self_id):
+        self.install(self.master_archive(roots))
+        info = json.loads((roots / "here" / "y_2.0.0" / "info.json").read_text())
+        assert info["label"] == "Why"
+        row = Connector.objects.get(name="y")
+        assert (row.agent_id, row.status, row.label, row.config_schema) == (self_id, "Completed", "Why", SCHEMA)
+        assert row.metadata["rpm_installed"] is False
+        ack = self.acknowledgement()
+        assert ack["status"]["status"] == "finished" and ack["info"]["label"] == "Why"
+
+    def test_a_second_install_replaces_the_folder(self, local_agent, roots):
+        stale = roots / "here" / "y_2.0.0" / "stale.txt"
+        stale.parent.mkdir(parents=True)
+        stale.write_text("old")
+        self.install(self.master_archive(roots))
+        assert not stale.exists()
+
+    @pytest.mark.parametrize("entries", [
+        [("y", None, tarfile.DIRTYPE), ("y/../../escaped.txt", "x", tarfile.REGTYPE)],
+        [("/tmp/absolute.txt", "x", tarfile.REGTYPE)],
+        [("y", None, tarfile.DIRTYPE), ("y/link", None, tarfile.SYMTYPE)],
+        [("other/info.json", "{}", tarfile.REGTYPE)],
+    ], ids=["parent-path", "absolute-path", "link", "other-top-folder"])
+    def test_unsafe_archives_are_refused_and_reported(self, local_agent, roots, entries):
+        self.install(archive(entries))
+        assert not (roots / "escaped.txt").exists() and not (roots / "here" / "y_2.0.0").exists()
+        ack = self.acknowledgement()
+        assert ack["status"]["status"] == "failed" and "is not allowed" in ack["status"]["message"]
+        assert Connector.objects.get(name="y").status == "failed"
+
+    def test_content_that_is_not_base64_is_reported(self, local_agent, roots):
+        self.install("%%% not base64 %%%")
+        assert "is not base64" in self.acknowledgement()["status"]["message"]
+
+    def test_the_folder_must_be_the_connectors_own(self, local_agent, roots):
+        from connectors.core.connector import ConnectorError
+
+        with pytest.raises(ConnectorError, match="is not of its folder"):
+            self.install(self.master_archive(roots), filename="../../elsewhere")
+        assert not Connector.objects.exists() and not BusMessage.objects.exists()
+
+
+class TestCreateTar:
+    def test_packs_the_folder_as_a_gzip_archive_under_the_name(self, tmp_path):
+        folder = tmp_path / "x_1.0.0"
+        (folder / "sub").mkdir(parents=True)
+        (folder / "sub" / "a.txt").write_text("a")
+        path = create_tar(str(folder), "x")
+        assert path.endswith("/x.tgz")
+        with open(path, "rb") as handle:
+            assert handle.read(2) == b"\x1f\x8b"
+        with tarfile.open(path, "r:gz") as tar:
+            assert set(tar.getnames()) == {"x", "x/sub", "x/sub/a.txt"}
+        (folder / "sub" / "a.txt").write_text("changed")
+        with tarfile.open(create_tar(str(folder), "x"), "r:gz") as tar:
+            assert tar.extractfile("x/sub/a.txt").read() == b"changed"
+
+    @pytest.mark.parametrize("name", ["", "..", "a/b", "a\\b", None])
+    def test_a_name_that_is_not_one_path_component(self, tmp_path, name):
+        with pytest.raises(ValueError):
+            create_tar(str(tmp_path), name)
+
+    def test_nothing_to_pack(self, tmp_path):
+        with pytest.raises(FileNotFoundError):
+            create_tar(str(tmp_path / "missing"), "x")
