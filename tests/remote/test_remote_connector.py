@@ -225,6 +225,13 @@ class TestUninstall:
         assert agent_row("x").remote_status == {"status": "finished", "message": "earlier"}
         assert agent_audits() == []
 
+    def test_the_instruction_goes_out_even_when_the_store_fails(self, remote, connector):
+        connector.save = mock.Mock(side_effect=RuntimeError("database is locked"))
+        with pytest.raises(RuntimeError, match="database is locked"):
+            remote.connector_detail_delete(connector, True)
+        assert sent()[0].action == "uninstall_connector" and agent_audits() == []
+        assert agent_row("x").remote_status == {"status": "finished", "message": "earlier"}
+
     def test_a_failed_audit_comes_after_the_send_and_the_store(self, remote, connector, broken_audit):
         with pytest.raises(RuntimeError):
             remote.connector_detail_delete(connector, True)
