@@ -1,0 +1,140 @@
+"""The configuration REST views hand requests to the operations with the
+server's own access information, and the host services behind them."""
+import json
+
+import pytest
+from django.contrib.auth import get_user_model
+from django.test import Client
+from rest_framework.test import APIRequestFactory, force_authenticate
+
+from connectors import views
+from connectors.models import Configuration, Connector, Team
+from connectors.utils import get_update_list, passwords, update_pwd_field, validate_config
+from connectors.core.connector import ConnectorError
+from postman.models import Agent
+
+pytestmark = pytest.mark.django_db
+
+FORGED = {"user": "admin", "roles": ["everything"]}
+
+
+def server_rbac(settings, user=None):
+    return {"user": user, "node": settings.SELF_ID}
+
+
+def send(method, path, body):
+    return getattr(Client(), method)(path, data=json.dumps(body), content_type="application/json")
+
+
+def test_create_update_delete_carry_the_servers_access_information(connector, outbox, settings):
+    body = {"connector": connector.id, "name": "one", "config": {"host": "h", "password": "s3cret"},
+            "rbac_info": FORGED}
+    created = send("post", "/integration/configuration/?format=json", body)
+    assert created.status_code == 201
+    row = Configuration.objects.get()
+    assert created.json()["config_id"] == row.config_id and "password" not in created.json()["config"]
+
+    updated = send("put", "/integration/configuration/{0}/".format(row.id),
+                   {"connector": connector.id, "name": "two", "config": {"host": "h2"}, "rbac_info": FORGED})
+    assert updated.status_code == 201 and updated.json()["name"] == "two"
+
+    deleted = send("delete", "/integration/configuration/{0}/".format(row.config_id), {"rbac_info": FORGED})
+    assert deleted.status_code == 204 and not Configuration.objects.exists()
+
+    assert [(a[1], a[2], a[5]) for a in outbox.audits()] == [
+        ("create_config", "success", server_rbac(settings)),
+        ("update_config", "success", server_rbac(settings)),
+        ("delete_config", "success", server_rbac(settings))]
+    assert all("rbac_info" not in m[4] for m in outbox.messages())
+
+
+def test_a_client_without_access_information_gets_the_servers_too(connector, outbox, settings):
+    send("post", "/integration/configuration/", {"connector": connector.id, "name": "one",
+                                                 "config": {"host": "h"}})
+    assert outbox.audits()[0][5] == server_rbac(settings)
+
+
+def test_authenticated_user_is_named(connector, outbox, settings):
+    user = get_user_model().objects.create(username="operator")
+    request = APIRequestFactory().post("/integration/configuration/", {"connector": connector.id, "name": "one",
+                                       "config": {"host": "h"}, "rbac_info": FORGED}, format="json")
+    force_authenticate(request, user=user)
+    response = views.ConfigurationListView.as_view()(request)
+    assert response.status_code == 201
+    assert outbox.audits()[0][5] == server_rbac(settings, "operator")
+
+
+@pytest.mark.parametrize("method,path,body,code", [
+    ("post", "/integration/configuration/", ["not", "an", "object"], 400),
+    ("put", "/integration/configuration/999/", {"name": "x"}, 404),
+    ("delete", "/integration/configuration/no-such-config/", {}, 404),
+], ids=["body-not-an-object", "unknown-id", "unknown-config-id"])
+def test_refused_requests(local_agent, outbox, method, path, body, code):
+    assert send(method, path, body).status_code == code
+    assert outbox.messages() == []
+
+
+def test_connector_id_that_names_no_row(local_agent, outbox):
+    response = send("post", "/integration/configuration/", {"connector": "abc", "name": "one"})
+    assert response.status_code == 400
+    assert outbox.messages()[0][0] == "configure_connector_ack"
+
+
+def test_agent_without_remote_operation_is_refused(db, full_node, outbox):
+    agent = Agent.objects.create(agent_id="agent-7", allow_remote_operation=False)
+    connector = Connector.objects.create(name="far", version="1.0.0", agent=agent)
+    response = send("post", "/integration/configuration/", {"connector": connector.id, "name": "one"})
+    assert response.status_code == 403 and outbox.messages() == []
+
+
+# --- host services ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("values,error", [
+    ({"mode": "basic"}, "Missing required field: Server"),
+    ({"host": "h", "mode": "hunter2-secret"}, "Invalid value for field mode"),
+], ids=["missing", "not-an-option"])
+def test_validation_names_the_field_never_the_value(connector, outbox, caplog, request_factory, values, error):
+    from connectors.helper import SelfOperations
+
+    with pytest.raises(ConnectorError, match="^{0}$".format(error)):
+        validate_config(dict(values), connector.config_schema)
+    data = {"connector": connector.id, "name": "one", "config": values}
+    response = SelfOperations().create_connector_config(data, request_factory(data))
+    assert response.data == {"message": error}
+    assert "hunter2-secret" not in caplog.text
+    assert "hunter2-secret" not in json.dumps(outbox.audits())
+
+
+@pytest.mark.parametrize("new,stored,expected", [
+    ({"password": "******"}, {"password": "enc"}, {"password": "enc"}),
+    ({"password": "******"}, {}, {}),
+    ({"password": None}, {}, {"password": None}),
+    ({}, {"password": "enc"}, {"password": "enc"}),
+    ({"password": "*a*"}, {"password": "enc"}, {"password": "*a*"}),
+    ({"password": "******"}, None, {}),
+], ids=["masked", "masked-nothing-stored", "none-nothing-stored", "absent", "stars-and-text", "stored-not-a-dict"])
+def test_update_pwd_field(new, stored, expected):
+    schema = {"fields": [{"name": "password", "type": "password"}, {"name": "host", "type": "text"}]}
+    assert update_pwd_field(new, stored, schema) is new
+    assert new == expected
+
+
+def test_masked_host_field_is_a_value(local_agent):
+    values = {"host": "***"}
+    update_pwd_field(values, {"host": "old"}, {"fields": [{"name": "host", "type": "text"}]})
+    assert values == {"host": "***"}
+    assert not passwords.is_masked("") and passwords.is_masked("**")
+
+
+def test_unlink_matches_by_identifier_or_name(db):
+    red, blue, green = (Team.objects.create(name=n) for n in ("red", "blue", "green"))
+    current = [red.uuid, blue.uuid, green.uuid]
+    assert get_update_list(current, [], ["red", {"uuid": blue.uuid}]) == [green.uuid]
+    assert get_update_list(current, [], [{"name": "green"}, "no-such-team"]) == [red.uuid, blue.uuid]
+    assert get_update_list([red.uuid], [blue.uuid, red.uuid], [red.uuid]) == [blue.uuid]
+
+
+def test_validate_config_refuses_values_that_are_not_a_mapping():
+    with pytest.raises(ConnectorError):
+        validate_config(["host"], {"fields": []})
