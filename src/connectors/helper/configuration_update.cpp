@@ -38,8 +38,7 @@ py::object self_ops::update_connector_config(Call &c) {
         conn_obj = c.attr(Connector, "objects").attr("get")("id"_a = c.method(data, "get", "connector"));
         py::object conn_instance = interp::call(c.g("get_connector_instance"), c.attr(conn_obj, "name"),
                                                 c.attr(conn_obj, "version"), conn_obj);
-        py::list team_ids;
-        py::object team_list = team_ids;
+        py::object team_ids = py::list();
 
         py::object forwarded = forward_to_primary(c, conn_obj, request, "PUT", data, Reads::ModesFirst);
         if (forwarded) return forwarded;
@@ -75,23 +74,22 @@ py::object self_ops::update_connector_config(Call &c) {
             if (interp::truthy(c.method(data, "get", "default", false)))
                 clear_default_flags(c, c.method(data, "get", "connector"), c.attr(agent_obj, "agent_id"));
 
-            py::object instance_teams = c.attr(instance, "teams");
             if (!teams.is_none()) {
-                c.method(instance_teams, "clear");
-                team_list = interp::call(c.g("get_or_create_team_or_role"), "team", teams);
+                c.method(c.attr(instance, "teams"), "clear");
+                team_ids = interp::call(c.g("get_or_create_team_or_role"), "team", teams);
             }
             if (interp::truthy(unlink_teams) || interp::truthy(link_teams)) {
                 if (interp::truthy(link_teams))
                     link_teams = interp::call(c.g("get_or_create_team_or_role"), "team", link_teams);
                 if (teams.is_none()) {
-                    py::object team_id_query = c.attr(c.method(instance_teams, "all"), "values")("uuid");
+                    py::object team_id_query = c.attr(c.method(c.attr(instance, "teams"), "all"), "values")("uuid");
                     for (py::handle team_id : team_id_query)
-                        c.method(team_list, "append", c.method(team_id, "get", "uuid"));
+                        c.method(team_ids, "append", c.method(team_id, "get", "uuid"));
                 }
-                team_list = interp::call(c.g("get_update_list"), team_list, link_teams, unlink_teams);
+                team_ids = interp::call(c.g("get_update_list"), team_ids, link_teams, unlink_teams);
             }
-            if (interp::truthy(team_list))
-                data["team_ids"] = team_list;
+            if (interp::truthy(team_ids))
+                data["team_ids"] = team_ids;
             else
                 partial = py::bool_(true);
 
