@@ -168,3 +168,71 @@ def systemctl(tmp_path, monkeypatch):
         return [entry["argv"] for entry in map(json.loads, log.read_text().splitlines())
                 if entry["prog"] == "systemctl"]
     return runs
+
+
+# --- the service's side: the REST views on a test database -----------------------------
+
+EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "sample-connector"
+
+
+@pytest.fixture
+def node(settings, tmp_path):
+    """A full node that is its cluster's primary, with a connectors folder of its own."""
+    settings.LW_AGENT = False
+    settings.CONNECTORS_ROOT = str(tmp_path / "installed")
+    settings.HA_PRIMARY_NODE_ID = ""
+    settings.HA_PRIMARY_URL = ""
+    return settings
+
+
+@pytest.fixture
+def api(db, node):
+    from rest_framework.test import APIClient
+
+    return APIClient()
+
+
+def pack(entries, gz=True):
+    """A tar archive (gzip unless `gz` is false) of `entries`: (TarInfo fields, bytes or None)."""
+    import io
+    import tarfile
+
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz" if gz else "w") as tar:
+        for fields, content in entries:
+            info = tarfile.TarInfo(fields.pop("name"))
+            for key, value in fields.items():
+                setattr(info, key, value)
+            if content is not None:
+                info.size = len(content)
+                tar.addfile(info, io.BytesIO(content))
+            else:
+                tar.addfile(info)
+    return buffer.getvalue()
+
+
+def sample_entries(top="sample", info=None):
+    """The example connector's files under the top folder `top`."""
+    import tarfile
+
+    files = {"info.json": json.dumps(info).encode() if info is not None else (EXAMPLE / "info.json").read_bytes(),
+             "connector.py": (EXAMPLE / "connector.py").read_bytes()}
+    entries = [({"name": top, "type": tarfile.DIRTYPE}, None)]
+    entries += [({"name": top + "/" + name}, content) for name, content in files.items()]
+    return entries
+
+
+@pytest.fixture
+def sample_archive():
+    return pack(sample_entries())
+
+
+@pytest.fixture
+def imported(api, sample_archive):
+    """The example connector imported through the REST API; its row."""
+    from connectors.models import Connector
+
+    answer = api.post("/integration/import-connector/sample/", sample_archive,
+                      content_type="application/octet-stream")
+    assert answer.status_code == 200, answer.content
+    return Connector.objects.get(name="sample", version="1.0.0")

@@ -30,7 +30,7 @@ class BaseConnector:
     """The code a connector package brings, seen through its hooks.
 
     A connector without code of its own gets this class: its configuration and
-    status hooks accept everything, and it has no health test.
+    status hooks accept everything, and it has no health test and no operation.
     """
 
     def __init__(self, name, version, row=None):
@@ -58,3 +58,8 @@ class BaseConnector:
 
     def verify_health(self, config, active):
         raise ConnectorError("Connector {0} v{1} has no health check".format(self.name, self.version))
+
+    def execute(self, config, operation, params):
+        """Run `operation` with the configuration values `config` and the
+        parameters `params`; the result is the operation's answer."""
+        raise ConnectorError("Connector {0} v{1} has no operation {2}".format(self.name, self.version, operation))

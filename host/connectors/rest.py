@@ -1,0 +1,245 @@
+"""The REST views that the connector developer's command line talks to.
+
+A connector is named by its name and version; where several agents hold it,
+this node's own row comes first. Operations on it are carried out by the
+executor that `identify_executable_class` chooses for its agent: this node's,
+the remote executor, or the refusing one (403). The caller's access
+information is the server's own (`server_rbac_info`), never the client's.
+"""
+import base64
+import io
+import json
+import tarfile
+
+from django.conf import settings
+from django.db.models import Case, IntegerField, Q, Value, When
+from django.http import Http404
+from rest_framework import status
+from rest_framework.response import Response
+from rest_framework.views import APIView
+
+from connectors.core.connector import ConnectorError, logger
+from connectors.views import hand_on
+
+# Largest info.json read out of an imported archive.
+INFO_LIMIT = 1024 * 1024
+
+
+def _executor(agent):
+    from connectors.helper import identify_executable_class
+
+    return identify_executable_class(agent)
+
+
+def _is_local(executor):
+    from connectors.helper import SelfOperations
+
+    return isinstance(executor, SelfOperations)
+
+
+def _is_refusing(executor):
+    """The executor that answers every operation with 403; it takes positional
+    arguments only."""
+    from connectors.helper import AllowRemoteOperation
+
+    return isinstance(executor, AllowRemoteOperation)
+
+
+def _refusal(message, code=status.HTTP_400_BAD_REQUEST):
+    return Response({"message": message}, status=code)
+
+
+def find_connector(name, version):
+    """The row of connector `name` `version`: this node's when it holds one,
+    else the first other agent's; None when no agent has it."""
+    from connectors.models import Connector
+
+    local = Q(agent=settings.SELF_ID) | Q(agent__isnull=True)
+    return (Connector.objects.filter(name=name, version=version)
+            .annotate(_elsewhere=Case(When(local, then=Value(0)), default=Value(1),
+                                      output_field=IntegerField()))
+            .order_by("_elsewhere", "id").first())
+
+
+def connector_or_404(name, version):
+    row = find_connector(name, version)
+    if row is None:
+        raise Http404("Connector {0} version {1} not found".format(name, version))
+    return row
+
+
+def _info_operations(row):
+    """The operations as the connector's info.json lists them (with their
+    parameters), or None when this node has no readable info.json of it."""
+    from connectors.utils import get_connector_path
+
+    try:
+        with open(get_connector_path(row.name, row.version) + "/info.json", encoding="utf-8") as handle:
+            info = json.load(handle)
+    except (OSError, ValueError):
+        return None
+    operations = info.get("operations") if isinstance(info, dict) else None
+    if not isinstance(operations, list):
+        return None
+    return [entry for entry in operations if isinstance(entry, dict) and isinstance(entry.get("operation"), str)]
+
+
+def connector_record(row):
+    """The connector record: the row as the detail serializer renders it, its
+    operations (each with `operation` and `parameters`) and its configurations
+    (each with `id`, `config_id`, `name` and `default`)."""
+    from connectors.models import Configuration, Operation
+    from connectors.serializers import ConnectorDetailSerializer
+
+    record = dict(ConnectorDetailSerializer(row).data)
+    operations = _info_operations(row)
+    if operations is None:
+        operations = [{"operation": op.operation, "title": op.title, "parameters": []}
+                      for op in Operation.objects.filter(connector=row)]
+    record["operations"] = operations
+    record["configuration"] = [
+        {"id": c.id, "config_id": c.config_id, "name": c.name, "default": c.default}
+        for c in Configuration.objects.filter(connector=row)]
+    return record
+
+
+def _config_id(row, config):
+    """The config_id of `row`'s configuration named `config` (by name, else by
+    config_id); the text itself when none matches; None for no text."""
+    from connectors.models import Configuration
+
+    if not config:
+        return None
+    found = (Configuration.objects.filter(connector=row, name=config).first()
+             or Configuration.objects.filter(connector=row, config_id=config).first())
+    return found.config_id if found is not None else config
+
+
+class ConnectorListView(APIView):
+    """GET connectors/: every connector row, under `data`."""
+
+    def get(self, request):
+        from connectors.models import Connector
+        from connectors.serializers import ConnectorDetailSerializer
+
+        rows = Connector.objects.all()
+        return Response({"data": ConnectorDetailSerializer(rows, many=True).data, "total": rows.count()})
+
+
+class ConnectorDetailView(APIView):
+    """POST connectors/<name>/<version>/: the connector record.
+    DELETE: remove the connector, on its agent, with everything tied to it."""
+
+    def post(self, request, name, version):
+        return Response(connector_record(connector_or_404(name, version)))
+
+    def delete(self, request, name, version):
+        row = connector_or_404(name, version)
+        hand_on(request)
+        executor = _executor(row.agent)
+        if _is_refusing(executor):
+            return executor.connector_detail_delete(row, False)
+        answer = executor.connector_detail_delete(row, False, request=request)
+        return answer if answer is not None else Response(status=status.HTTP_204_NO_CONTENT)
+
+
+class ConnectorHealthCheckView(APIView):
+    """GET connectors/healthcheck/<name>/<version>/?config=<configuration
+    name or config_id>: the health report of the connector with that
+    configuration (its default one without `config`)."""
+
+    def get(self, request, name, version):
+        row = find_connector(name, version)
+        hand_on(request)
+        agent = row.agent if row is not None else None
+        config_id = _config_id(row, request.query_params.get("config")) if row is not None else None
+        return _executor(agent).connector_health_check(config_id, name, version, request,
+                                                       agent.agent_id if agent is not None else None)
+
+
+class ExecuteView(APIView):
+    """POST execute/ {operation, params, connector (name), version, config}:
+    run an operation of the connector with one of its configurations (its
+    default one without `config`). On this node the connector's code runs it
+    and the answer is {"status": "Success", "data": result}; for a connector on
+    a remote agent the agent is asked to run it."""
+
+    def post(self, request):
+        from connectors.utils import get_configuration, get_connector_instance
+
+        data = hand_on(request)
+        name, version, operation = data.get("connector"), data.get("version"), data.get("operation")
+        params, config = data.get("params", {}), data.get("config")
+        if not all(isinstance(value, str) and value for value in (name, version, operation)):
+            return _refusal("Invalid Input :: connector, version and operation must be given as text")
+        if not isinstance(params, dict) or not (config is None or isinstance(config, str)):
+            return _refusal("Invalid Input :: params must be an object and config a text")
+        row = connector_or_404(name, version)
+        config_id = _config_id(row, config)
+        executor = _executor(row.agent)
+        if not _is_local(executor):
+            return executor.execute_connector_action(config_id, data, row.agent.agent_id, request)
+        operations = [entry["operation"] for entry in connector_record(row)["operations"]]
+        if operation not in operations:
+            return _refusal("Connector {0} version {1} has no operation {2}".format(name, version, operation))
+        try:
+            values = get_configuration(conn_id=row.id, config_id=config_id or "get_default_config",
+                                       decrypt=True, config_schema=row.config_schema)
+            result = get_connector_instance(name, version, row).execute(values, operation, params)
+        except ConnectorError as exc:
+            logger.error("Operation %s of connector %s v%s failed: %s", operation, name, version, exc)
+            return _refusal("Operation {0} failed: {1}".format(operation, exc))
+        return Response({"status": "Success", "data": result})
+
+
+def _read_info(archive, name):
+    """The info.json of the archive's top folder `name`, parsed; ConnectorError
+    when the archive cannot be read or holds none."""
+    try:
+        with tarfile.open(fileobj=io.BytesIO(archive), mode="r:gz") as tar:
+            try:
+                member = tar.getmember(name + "/info.json")
+            except KeyError:
+                raise ConnectorError("The archive holds no {0}/info.json".format(name)) from None
+            if not member.isfile() or member.size > INFO_LIMIT:
+                raise ConnectorError("The archive's {0}/info.json is not a plain file".format(name))
+            info = json.load(tar.extractfile(member))
+    except (tarfile.TarError, EOFError, OSError) as exc:
+        raise ConnectorError("The archive cannot be read: {0}".format(exc)) from None
+    except ValueError as exc:
+        raise ConnectorError("The archive's info.json is not JSON: {0}".format(exc)) from None
+    if not isinstance(info, dict):
+        raise ConnectorError("The archive's info.json is not an object")
+    return info
+
+
+class ImportConnectorView(APIView):
+    """POST import-connector/<name>/ with a connector archive as the body (a
+    gzip tar whose one top folder is `name`, holding info.json): the connector
+    is unpacked into its folder on this node, replacing an earlier copy, and
+    recorded with what its info.json says."""
+
+    def post(self, request, name):
+        from connectors.utils import get_connector_path, insert_connector
+        from connectors.utils.instructions import unpack_connector_archive
+
+        archive = request.body
+        try:
+            get_connector_path(name, "")  # a plain name, or ValueError
+            info = _read_info(archive, name)
+            if info.get("name", name) != name:
+                raise ConnectorError("The archive's info.json names connector {0!r}, not {1!r}".format(
+                    info.get("name"), name))
+            version = info.get("version")
+            if not isinstance(version, str) or not version:
+                raise ConnectorError("The archive's info.json gives no version")
+            folder = get_connector_path(name, version)
+            unpack_connector_archive(base64.b64encode(archive), name, folder)
+            info.update(name=name, version=version, agent=settings.SELF_ID)
+            row = insert_connector(info, rpm_installed=False, raise_exception=True)
+        except (ConnectorError, ValueError) as exc:
+            logger.error("Import of connector %s refused: %s", name, exc)
+            return _refusal("Import of connector {0} failed: {1}".format(name, exc))
+        logger.info("Connector %s v%s imported", name, version)
+        return Response({"message": "Connector {0} version {1} imported".format(name, version), "id": row.id},
+                        status=status.HTTP_200_OK)

@@ -1,0 +1,195 @@
+"""The walkthrough of docs/walkthrough.md against a live service: the service
+runs as it is run by hand (migrate, then runserver on a free loopback port),
+and the command line (`manage.py sdk ...`) registers, configures, checks,
+runs, lists and removes the example connector, with its questions answered
+here as a developer would at the terminal."""
+import json
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+import time
+
+import pexpect
+import pytest
+import requests
+
+from integrations import modules
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+MANAGE = str(REPO / "host" / "manage.py")
+FAKEBIN = REPO / "tests" / "fakebin"
+EXAMPLE = REPO / "examples" / "sample-connector"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class LiveService:
+    def __init__(self, folder):
+        self.port = str(free_port())
+        self.var = folder / "var"
+        self.log = folder / "fakebin.log"
+        self.env = dict(os.environ, INTEGRATIONS_VAR_DIR=str(self.var), CONNECTORS_ROOT=str(folder / "installed"),
+                        CONNECTORS_BUILD_DIR=str(modules.build_dir()), SDK_PORT=self.port, LW_AGENT="false",
+                        PYTHONDONTWRITEBYTECODE="1", NO_PROXY="127.0.0.1,localhost",
+                        PATH="{0}:/usr/bin:/bin".format(FAKEBIN), FAKEBIN_LOG=str(self.log))
+        for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                     "DJANGO_SETTINGS_MODULE"):
+            self.env.pop(name, None)
+        subprocess.run([sys.executable, MANAGE, "migrate", "--noinput"], env=self.env, cwd=REPO, check=True,
+                       capture_output=True, timeout=300)
+        self.server_log = open(folder / "server.log", "wb")
+        self.server = subprocess.Popen([sys.executable, MANAGE, "runserver", "--noreload", "127.0.0.1:" + self.port],
+                                       env=self.env, cwd=REPO, stdout=self.server_log, stderr=subprocess.STDOUT,
+                                       stdin=subprocess.DEVNULL)
+        self._wait_until_listening()
+
+    def _wait_until_listening(self):
+        for _ in range(300):
+            if self.server.poll() is not None:
+                raise RuntimeError("the service ended: " + pathlib.Path(self.server_log.name).read_text())
+            try:
+                requests.get(self.url("/integration/connectors/"), timeout=5)
+                return
+            except requests.ConnectionError:
+                time.sleep(0.1)
+        raise RuntimeError("the service does not answer on port " + self.port)
+
+    def url(self, path):
+        return "http://127.0.0.1:{0}{1}".format(self.port, path)
+
+    def sdk(self, *args):
+        """The command line, on a terminal of its own."""
+        return pexpect.spawn(sys.executable, [MANAGE, "sdk", *args], env=self.env, cwd=str(REPO),
+                             encoding="utf-8", timeout=120, echo=False)
+
+    def run(self, *args):
+        """(exit status, output with plain line breaks) of a command that asks nothing."""
+        child = self.sdk(*args)
+        output = child.read()
+        child.close()
+        return child.exitstatus, output.replace("\r\n", "\n")
+
+    def stop(self):
+        self.server.terminate()
+        try:
+            self.server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            self.server.wait()
+        self.server_log.close()
+
+
+@pytest.fixture(scope="module")
+def live(tmp_path_factory):
+    service = LiveService(tmp_path_factory.mktemp("live"))
+    yield service
+    service.stop()
+
+
+def answer(child, *exchanges):
+    """Answers each expected prompt (exact text) with its line."""
+    for prompt, line in exchanges:
+        child.expect_exact(prompt)
+        child.sendline(line)
+
+
+def finish(child):
+    rest = child.read()
+    child.close()
+    return child.exitstatus, rest.replace("\r\n", "\n")
+
+
+HINT = '(Press Enter to use default value "{0}")'
+CONFIGURE_QUESTIONS = [
+    ("Name for the configuration: ", "prod"),
+    ("Greeting:" + HINT.format("Hello") + ": ", ""),
+    ("Style: [plain / shout]" + HINT.format("plain") + ": ", "shout"),
+    ("Exclamation marks:" + HINT.format("1") + ": ", "3"),
+    ("Verbose: [True/False]: ", "f"),
+]
+
+
+def test_the_walkthrough(live):
+    status, output = live.run("register", "sample", "--path", str(EXAMPLE) + "/")
+    assert status == 0, output
+    archive = modules.build_dir() / "py" / "sdk_utils" / "temp" / "sample.tgz"
+    assert output == "Creating tar at {0}\nSuccessfully imported connector\n".format(archive)
+    assert not archive.exists()
+
+    status, output = live.run("connectors")
+    assert (status, output) == (0, "  id  name    version    status\n"
+                                   "----  ------  ---------  ---------\n"
+                                   "   1  sample  1.0.0      Completed\n")
+
+    status, output = live.run("operations", "sample", "1.0.0")
+    assert (status, output) == (0, "The following operations are supported on the connector sample:\necho\nping\n")
+
+    child = live.sdk("configure", "sample", "1.0.0", "--default")
+    answer(child, *CONFIGURE_QUESTIONS)
+    status, output = finish(child)
+    assert status == 0, output
+    health, done = output.strip().split("\n")
+    assert json.loads(health)["status"] == "Available" and json.loads(health)["_status"] is True
+    assert done == "Configuration prod of connector sample version 1.0.0 created."
+
+    status, output = live.run("configs", "sample", "1.0.0")
+    assert (status, output) == (0, "  id  name    default\n----  ------  ---------\n   1  prod    True\n")
+
+    status, output = live.run("healthcheck", "sample", "1.0.0", "prod")
+    assert status == 0 and json.loads(output)["message"] == "Sample connector is healthy"
+
+    child = live.sdk("execute", "sample", "1.0.0", "echo", "--config", "prod")
+    answer(child, ("Text: ", "world"))
+    status, output = finish(child)
+    assert status == 0 and json.loads(output) == {"status": "Success", "data": {"text": "HELLO, WORLD!!!"}}
+
+    status, output = live.run("execute", "sample", "1.0.0", "ping")
+    assert status == 0 and json.loads(output) == {"status": "Success", "data": {"pong": True}}
+
+    status, output = live.run("remove", "sample", "1.0.0")
+    assert (status, output) == (0, "Successfully removed connector\n")
+    status, output = live.run("connectors")
+    assert output == "id    name    version    status\n----  ------  ---------  --------\n"
+    assert not (pathlib.Path(live.env["CONNECTORS_ROOT"]) / "sample_1.0.0").exists()
+    status, output = live.run("remove", "sample", "1.0.0")
+    assert (status, output) == (0, '{"detail":"Not found."}\n')
+
+
+def test_a_refused_answer_sends_no_configuration(live):
+    assert live.run("register", "sample", "--path", str(EXAMPLE))[0] == 0
+    child = live.sdk("configure", "sample", "1.0.0")
+    answer(child, *CONFIGURE_QUESTIONS[:4], ("Verbose: [True/False]: ", "maybe"))
+    status, output = finish(child)
+    assert (status, output) == (0, "Invalid input for 'Verbose'. Provide a valid boolean input (t/true/f/false).\n")
+    assert live.run("configs", "sample", "1.0.0")[1] == "id    name    default\n----  ------  ---------\n"
+    assert live.run("remove", "sample", "1.0.0")[1] == "Successfully removed connector\n"
+
+
+def test_unknown_connectors_and_operations(live):
+    assert live.run("operations", "nothing", "1.0.0") == (0, "Failed to get connector data\n")
+    assert live.run("execute", "nothing", "1.0.0", "echo") == (0, "Unsupported operation.\n")
+    status, output = live.run("configure", "nothing", "1.0.0")
+    assert status == 1 and "Connector nothing version 1.0.0 is not registered" in output
+
+
+def test_service_control_runs_the_stand_in_systemctl(live):
+    assert live.run("service", "restart") == (0, "service restarted successfully\n")
+    assert live.run("service", "Restart") == (0, "Invalid operation, please check help for usage\n")
+    runs = [json.loads(line) for line in live.log.read_text().splitlines()]
+    assert [r["argv"] for r in runs if r["prog"] == "systemctl"] == [
+        ["restart", "postgresql-14", "ordax-integrations-agent"]]
+
+
+def test_nothing_listening():
+    env = dict(os.environ, SDK_PORT=str(free_port()), NO_PROXY="127.0.0.1",
+               CONNECTORS_BUILD_DIR=str(modules.build_dir()), PYTHONDONTWRITEBYTECODE="1")
+    env.pop("DJANGO_SETTINGS_MODULE", None)
+    done = subprocess.run([sys.executable, MANAGE, "sdk", "connectors"], env=env, cwd=REPO, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 1 and "The service does not answer at port" in done.stderr
