@@ -108,6 +108,16 @@ def test_a_prompter_refusal_sends_nothing(registered, console, capsys):
     assert requests_to(registered, CONFIGURATION) == [] and capsys.readouterr().out == ""
 
 
+def test_a_refusal_among_dependent_fields_sends_nothing(service, console):
+    dependent = {"shout": [field("marks", title="Marks", required=True)]}
+    service.on("POST", DETAIL, body=dict(RECORD, config_schema={"fields": [
+        field("style", type="select", options=["plain", "shout"], onchange=dependent), field("after")]}))
+    answers = console("prod", "shout", "")
+    assert run.configure("sample", "1.0.0") == REQUIRED.format("Marks")
+    assert len(answers.asked) == 3
+    assert requests_to(service, CONFIGURATION) == []
+
+
 def test_a_health_answer_that_is_not_utf8_keeps_the_success(registered, console, capsys):
     registered.on("POST", CONFIGURATION)
     registered.on("GET", HEALTH, status=500, body=b"bad \xff byte")
