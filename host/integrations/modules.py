@@ -19,7 +19,7 @@ BUILT_MODULES = ("connectors.helper", "postman.utils.helper", "sdk_utils.run")
 
 def build_dir():
     default = pathlib.Path(__file__).resolve().parents[2] / "build"
-    return pathlib.Path(os.environ.get("CONNECTORS_BUILD_DIR") or default)
+    return pathlib.Path(os.environ.get("CONNECTORS_BUILD_DIR") or default).resolve()
 
 
 class BuildTreeFinder(importlib.abc.MetaPathFinder):

@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -187,6 +188,20 @@ py::object call(py::handle f, A &&...args) {
 bool truthy(py::handle h);                          // if h:
 bool eq(py::handle a, py::handle b);                // if a == b:
 py::str str(py::handle h);                          // str(h)
+bool ne(py::handle a, py::handle b);                // if a != b:
+bool contains(py::handle container, py::handle x);  // if x in container:
+py::object add(py::handle a, py::handle b);         // a + b
+py::object item(py::handle obj, py::handle key);    // obj[key]
+inline py::object item(py::handle obj, const char *key) { return item(obj, py::str(key)); }
+
+// a, b, ... = value: exactly N items, with the interpreter's errors otherwise.
+void unpack_into(py::handle value, py::object *out, size_t n);
+template <size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+    std::array<py::object, N> out;
+    unpack_into(value, out.data(), N);
+    return out;
+}
 
 // "text {0}".format(args...)
 template <class... A>

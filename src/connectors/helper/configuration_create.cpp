@@ -1,7 +1,6 @@
 // SelfOperations.create_connector_config: a configuration created on the node that
 // holds its connector, acknowledged to the master and audited.
 #include "connectors/helper/configuration_steps.hpp"
-#include "connectors/helper/lifecycle.hpp"
 
 namespace connectors_helper {
 namespace {
@@ -11,7 +10,7 @@ using namespace configuration;
 // out in clear. Values not yet encrypted are encrypted by the connector's schema; without
 // a schema (the connector was never found), or when they cannot be encrypted, none go out.
 void protect_failed_payload(Call &c, py::handle data, const py::object &conn_obj, bool encrypted) {
-    if (encrypted || !lifecycle::contains(data, py::str("config"))) return;
+    if (encrypted || !interp::contains(data, py::str("config"))) return;
     if (conn_obj) {
         try {
             interp::call(c.g("encrypt_password"), c.attr(conn_obj, "config_schema"), py::object(data["config"]));

@@ -131,7 +131,7 @@ py::object connector_detail_delete(Call &c) {
     // Preparation: an error here reaches the caller.
     py::dict broadcast_data;
     py::object request = get(c, kwargs, "request");
-    std::vector<py::object> steer = unpack(interp::call(c.g("check_broadcast_to_cluster"), kwargs), 3);
+    std::array<py::object, 3> steer = unpack<3>(interp::call(c.g("check_broadcast_to_cluster"), kwargs));
     py::object is_rpm_command = get(c, kwargs, "is_rpm_command", steer[0]);
     py::object replace = get(c, kwargs, "replace", py::bool_(false));
     py::object propagated = interp::truthy(steer[1]) ? steer[1] : get(c, kwargs, "zt_propagated", py::bool_(false));
@@ -219,10 +219,7 @@ py::object connector_detail_delete(Call &c) {
         c.method(instance, "delete");
 
         py::object postfix = settings_value(c, "CONNECTOR_DEVELOPMENT_VERSION_POSTFIX");
-        PyObject *dev_version = PyNumber_Add(version.ptr(), postfix.ptr());
-        if (!dev_version) throw py::error_already_set();
-        py::object copies = rows(c, "Connector", "name"_a = name,
-                                 "version"_a = py::reinterpret_steal<py::object>(dev_version),
+        py::object copies = rows(c, "Connector", "name"_a = name, "version"_a = interp::add(version, postfix),
                                  "development"_a = true);
         if (interp::truthy(c.method(copies, "exists"))) {
             try {

@@ -27,7 +27,7 @@ py::object connector_detail_update(Call &c) {
 
         const bool flag_changes = ne(old_active, new_active);
         if (flag_changes && !interp::truthy(c.attr(c.g("settings"), "LW_AGENT"))) {
-            std::vector<py::object> primary = unpack(interp::call(c.g("is_active_primary")), 2);
+            std::array<py::object, 2> primary = unpack<2>(interp::call(c.g("is_active_primary")));
             if (!interp::truthy(primary[0]) && contains(ingestion_modes, c.g("NOTIFICATION_BASED_INGESTION"))) {
                 py::object uri = item(c.attr(request, "META"), "REQUEST_URI");
                 py::object answer = interp::call(c.g("get_response_primary"), primary[1], uri, "PUT",

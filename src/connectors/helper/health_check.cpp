@@ -44,7 +44,7 @@ py::object connector_health_check(Call &c) {
         py::object connector = interp::call(c.g("get_connector_instance"), name, version, row);
 
         if (!interp::truthy(c.attr(c.g("settings"), "LW_AGENT"))) {
-            std::vector<py::object> primary = unpack(interp::call(c.g("is_active_primary")), 2);
+            std::array<py::object, 2> primary = unpack<2>(interp::call(c.g("is_active_primary")));
             py::object ingestion_modes = get(c, c.attr(row, "metadata"), "ingestion_modes", py::list());
             if (!interp::truthy(primary[0]) && contains(ingestion_modes, c.g("NOTIFICATION_BASED_INGESTION"))) {
                 py::object uri = item(c.attr(request, "META"), "REQUEST_URI");

@@ -83,9 +83,7 @@ void add_connector_keys(Call &c, py::handle payload, py::handle connector) {
 void add_request_id(Call &c, py::handle payload) { payload["request_id"] = c.method(payload, "get", "id"); }
 
 bool has_key(py::handle mapping, const char *key) {
-    int found = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
+    return interp::contains(mapping, py::str(key));
 }
 
 }  // namespace remote

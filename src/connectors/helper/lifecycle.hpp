@@ -9,6 +9,11 @@
 namespace connectors_helper {
 namespace lifecycle {
 
+using interp::contains;
+using interp::item;
+using interp::ne;
+using interp::unpack;
+
 // d.get(key, fallback)
 inline py::object get(Call &c, py::handle d, const char *key, py::handle fallback = py::none()) {
     return c.method(d, "get", key, fallback);
@@ -29,20 +34,6 @@ inline void set_attr(Call &c, py::handle obj, const char *name, py::handle value
     if (PyObject_SetAttr(obj.ptr(), c.rt.name(name), value.ptr()) != 0) throw py::error_already_set();
 }
 
-// d[key]
-inline py::object item(py::handle d, const char *key) {
-    PyObject *r = PyObject_GetItem(d.ptr(), py::str(key).ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// item in container
-inline bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // [values...]
 template <class... A>
 py::list list_of(A &&...values) {
@@ -51,48 +42,9 @@ py::list list_of(A &&...values) {
     return out;
 }
 
-// a != b
-inline bool ne(py::handle a, py::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
-    if (!r) throw py::error_already_set();
-    return interp::truthy(py::reinterpret_steal<py::object>(r));
-}
-
 // isinstance(value, <builtin name>)
 inline bool isinstance(Call &c, py::handle value, const char *builtin) {
     return interp::truthy(interp::call(c.g("isinstance"), value, c.g(builtin)));
-}
-
-// a, b, ... = value: exactly n items, with the interpreter's errors otherwise.
-inline std::vector<py::object> unpack(py::handle value, size_t n) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> out;
-    for (;;) {
-        PyObject *next = PyIter_Next(iter.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        if (out.size() == n) {
-            Py_DECREF(next);
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-            throw py::error_already_set();
-        }
-        out.push_back(py::reinterpret_steal<py::object>(next));
-    }
-    if (out.size() < n) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
-        throw py::error_already_set();
-    }
-    return out;
 }
 
 // REMOTE_STATUS.get(key), looked up now

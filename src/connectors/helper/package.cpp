@@ -19,22 +19,14 @@ py::object get_remove_rpm(Call &c) {
     if (interp::truthy(c.attr(query, "returncode"))) return py::bool_(false);
     // The listing as text: a name that is not text fails here, as the `in` test would.
     py::object listing = c.method(c.attr(query, "stdout"), "decode", "utf-8", "replace");
-    int found = PySequence_Contains(listing.ptr(), rpm_name.ptr());
-    if (found < 0) throw py::error_already_set();
-    if (!found) return py::bool_(false);
+    if (!interp::contains(listing, rpm_name)) return py::bool_(false);
     return c.arg(0);
-}
-
-static py::object add(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
 }
 
 py::object remove_connector_rpm(Call &c) {
     py::handle connector_name = c[0], connector_version = c[1];
-    py::object package = add(add(add(py::str("ordax-connector-"), connector_name), py::str("-")),
-                             connector_version);
+    py::object package = interp::add(
+        interp::add(interp::add(py::str("ordax-connector-"), connector_name), py::str("-")), connector_version);
     try {
         py::object done = run(c,
                               py::list(py::make_tuple("sudo", "ztadm", "package", "remove", "--type",

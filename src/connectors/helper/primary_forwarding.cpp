@@ -1,7 +1,6 @@
 // Primary forwarding: on a full node that is not the active primary, the configurations
 // of a connector with notification-based ingestion are changed on the primary only.
 #include "connectors/helper/configuration_steps.hpp"
-#include "connectors/helper/lifecycle.hpp"
 
 namespace connectors_helper {
 namespace configuration {
@@ -15,7 +14,7 @@ py::object forward_to_primary(Call &c, py::handle conn_obj, py::handle request, 
         ingestion_modes = c.method(c.attr(conn_obj, "metadata"), "get", "ingestion_modes", py::list());
     };
     auto read_primary = [&] {
-        std::vector<py::object> pair = lifecycle::unpack(interp::call(c.g("is_active_primary")), 2);
+        std::array<py::object, 2> pair = interp::unpack<2>(interp::call(c.g("is_active_primary")));
         is_primary = pair[0];
         primary_node_id = pair[1];
     };
@@ -28,7 +27,7 @@ py::object forward_to_primary(Call &c, py::handle conn_obj, py::handle request, 
     }
 
     if (interp::truthy(is_primary)) return py::object();
-    if (!lifecycle::contains(ingestion_modes, c.g("NOTIFICATION_BASED_INGESTION"))) return py::object();
+    if (!interp::contains(ingestion_modes, c.g("NOTIFICATION_BASED_INGESTION"))) return py::object();
 
     py::object request_uri = c.attr(request, "META")["REQUEST_URI"];
     py::object connector_response_json =

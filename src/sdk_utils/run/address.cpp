@@ -4,11 +4,6 @@
 
 namespace sdk_run {
 
-py::object add(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 // Percent-encoding of a name, version, query key or value: nothing that is typed can add
 // a path step, a query parameter or a fragment to the address.
@@ -17,19 +12,6 @@ py::object segment(Call &c, py::handle text) {
     return interp::import_from(c.rt, "urllib.parse", "quote")(text, "safe"_a = "");
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    py::object got[2];
-    size_t n = 0;
-    for (py::handle v : py::iter(item)) {
-        if (n == 2) interp::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        got[n++] = py::reinterpret_borrow<py::object>(v);
-    }
-    if (n < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zu)", n);
-        throw py::error_already_set();
-    }
-    return {got[0], got[1]};
-}
 
 py::object name_version(Call &c, py::handle name, py::handle version) {
     return add(add(segment(c, name), py::str("/")), segment(c, version));
@@ -54,7 +36,7 @@ py::object get_url(Call &c) {
     if (!interp::truthy(method) || !interp::eq(c.method(method, "upper"), py::str("POST")))
         url = add(url, py::str("/?format=json"));
     for (py::handle item : py::iter(c.method(params, "items"))) {
-        auto [key, value] = unpack_pair(item);
+        auto [key, value] = interp::unpack<2>(item);
         url = add(add(add(add(url, py::str("&")), segment(c, key)), py::str("=")), segment(c, value));
     }
     return url;

@@ -17,7 +17,7 @@ py::object check_health(Call &c) {
 // have, else the filled success or failure template.
 py::object configure(Call &c) {
     py::handle name = c[0], version = c[1], is_default = c[2];
-    auto [registered, connector] = unpack_pair(interp::call(c.g("get_connector_detail"), name, version));
+    auto [registered, connector] = interp::unpack<2>(interp::call(c.g("get_connector_detail"), name, version));
     if (!interp::truthy(registered)) return py::none();
     py::object connector_id = connector["id"];
     py::object fields = connector["config_schema"]["fields"];
@@ -47,7 +47,7 @@ py::object configure(Call &c) {
 // status, or "Unsupported operation." for a connector or operation the service lacks.
 py::object execute(Call &c) {
     py::handle name = c[0], version = c[1], config = c[2], operation = c[3];
-    auto [registered, connector] = unpack_pair(interp::call(c.g("get_connector_detail"), name, version));
+    auto [registered, connector] = interp::unpack<2>(interp::call(c.g("get_connector_detail"), name, version));
     if (!interp::truthy(registered)) return py::str("Unsupported operation.");
     py::object chosen;
     for (py::handle entry : py::iter(connector["operations"])) {

@@ -7,6 +7,7 @@
 namespace sdk_run {
 namespace py = pybind11;
 using namespace pybind11::literals;
+using interp::add;
 using interp::Call;
 
 // Local API addresses and the connector record (address.cpp).
@@ -38,8 +39,6 @@ py::object list_connectors(Call &c);
 
 // --- steps shared by the families (address.cpp) -----------------------------------------
 
-// a + b, the interpreter's addition (text joining, with its TypeError).
-py::object add(py::handle a, py::handle b);
 // One path segment of a local API address: text, percent-encoded ("_", "-", "." and
 // alphanumerics unchanged).
 py::object segment(Call &c, py::handle text);
@@ -50,8 +49,6 @@ py::object connector_prefix(Call &c, py::handle name, py::handle version);
 // The answer's success flag (a status below 400) and its raw body.
 bool ok(Call &c, py::handle response);
 py::object content(Call &c, py::handle response);
-// `a, b = item`: the interpreter's unpacking into two names.
-std::pair<py::object, py::object> unpack_pair(py::handle item);
 // json.loads(body.decode("utf-8"))
 py::object parse_json(Call &c, py::handle body);
 

@@ -24,7 +24,7 @@ py::list row(A &&...cells) {
 // list_op(name, version)
 py::object list_op(Call &c) {
     py::handle name = c[0];
-    auto [registered, connector] = unpack_pair(interp::call(c.g("get_connector_detail"), name, c[1]));
+    auto [registered, connector] = interp::unpack<2>(interp::call(c.g("get_connector_detail"), name, c[1]));
     if (!interp::truthy(registered)) return py::str("Failed to get connector data");
     py::object operations = c.method(connector, "get", "operations", py::list());
     py::object text = interp::percent("The following operations are supported on the connector %s:\n", name);
@@ -34,7 +34,7 @@ py::object list_op(Call &c) {
 
 // list_configs(name, version)
 py::object list_configs(Call &c) {
-    auto [registered, connector] = unpack_pair(interp::call(c.g("get_connector_detail"), c[0], c[1]));
+    auto [registered, connector] = interp::unpack<2>(interp::call(c.g("get_connector_detail"), c[0], c[1]));
     if (!interp::truthy(registered)) return py::str("Failed to get connector data");
     py::object configurations = connector["configuration"];
     py::list rows;

@@ -14,9 +14,9 @@ void require_component(Call &c, py::handle value, const char *what) {
                                            .cast<std::string>()
                                            .c_str());
     const bool bad = interp::eq(value, py::str("")) || interp::eq(value, py::str(".")) ||
-                     interp::eq(value, py::str("..")) || PySequence_Contains(value.ptr(), py::str("/").ptr()) ||
-                     PySequence_Contains(value.ptr(), py::str("\\").ptr()) ||
-                     PySequence_Contains(value.ptr(), py::str(std::string(1, '\0')).ptr());
+                     interp::eq(value, py::str("..")) || interp::contains(value, py::str("/")) ||
+                     interp::contains(value, py::str("\\")) ||
+                     interp::contains(value, py::str(std::string(1, '\0')));
     if (bad)
         interp::raise(PyExc_ValueError,
                       interp::format("Invalid connector {0} {1!r}: it must be a single path component "
