@@ -125,8 +125,8 @@ APPLIANCE_PUBLIC_KEY = _env("APPLIANCE_PUBLIC_KEY", "")
 # Connectors that cannot be deleted (comma-separated names).
 CONNECTORS_RESERVED = frozenset(_env_list("CONNECTORS_RESERVED"))
 CONNECTOR_DEVELOPMENT_VERSION_POSTFIX = _env("CONNECTOR_DEVELOPMENT_VERSION_POSTFIX", "_dev")
-# Base address of the package server.
-PRODUCT_YUM_SERVER = _env("PRODUCT_YUM_SERVER", "https://repo.example.invalid")
+# Host name (and port) of the package server: its files are fetched over HTTPS.
+PRODUCT_YUM_SERVER = _env("PRODUCT_YUM_SERVER", "repo.example.invalid")
 # Port of the local REST API, as text.
 SDK_PORT = _env("SDK_PORT", "8000")
 # Folder where connectors are installed, one folder per name and version.

@@ -46,7 +46,7 @@ def test_defaults(tmp_path):
         "LW_AGENT": False, "SELF_ID": "self-node-0001", "RELEASE_VERSION": "1.0.0",
         "APPLIANCE_PUBLIC_KEY": "", "CONNECTORS_RESERVED": [],
         "CONNECTOR_DEVELOPMENT_VERSION_POSTFIX": "_dev",
-        "PRODUCT_YUM_SERVER": "https://repo.example.invalid", "SDK_PORT": "8000",
+        "PRODUCT_YUM_SERVER": "repo.example.invalid", "SDK_PORT": "8000",
         "CONNECTORS_ROOT": str(var / "connectors"), "PLATFORM_API_URL": "http://127.0.0.1:8800",
         "DEBUG": False,
     }
