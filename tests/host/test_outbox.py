@@ -5,6 +5,7 @@ import pytest
 
 from audit.audit import audit_connector_functions, publish_audit_and_notify
 from connectors.utils import broadcast_message, sync_ha_nodes
+from connectors.utils.bus import open_payload
 from outbox.models import AuditEntry, BusMessage, ClusterCommand, Notification
 from postman.models import Agent
 
@@ -25,6 +26,16 @@ def test_message_is_stored_as_it_was_when_sent():
                               "file_content": base64.b64encode(b"\x00archive").decode("ascii")}
     assert (stored.action, stored.remote_method, stored.verb, stored.target_agent) == (
         "install_connector_ack", METHOD, "POST", "agent-1")
+
+
+def test_a_key_for_the_agent_is_kept_encrypted_until_delivery():
+    agent = Agent.objects.create(agent_id="agent-1")
+    broadcast_message({"request_id": 7, "hkey": "key-for-the-agent"}, "agent_upgrade_request",
+                      "receiveRemoteInstanceUpgradeRequest", None, agent)
+    stored = BusMessage.objects.get()
+    assert "key-for-the-agent" not in str(BusMessage.objects.values("payload").get())
+    assert stored.payload["request_id"] == 7
+    assert open_payload(stored) == {"request_id": 7, "hkey": "key-for-the-agent"}
 
 
 def test_message_without_target_or_verb():

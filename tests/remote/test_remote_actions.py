@@ -1,6 +1,7 @@
 """Requests the master tracks until the agent answers: connector and agent
 health checks, action execution, agent upgrade and log collection."""
 import datetime
+import json
 import types
 from unittest import mock
 
@@ -10,6 +11,7 @@ from django.utils import timezone
 from rest_framework.response import Response
 
 from connectors.models import Connector, ExecuteAction
+from connectors.utils.bus import open_payload
 
 from .remote_support import AGENT_ID, agent_audits, sent
 
@@ -158,7 +160,10 @@ class TestAgentUpgrade:
         assert not {"request_id", "upgrade_file_content", "hkey", "master_version", "name"} & set(answer.data)
         message, = sent()
         assert message.verb is None
-        payload = message.payload
+        # the key travels to the agent, but the outbox keeps it encrypted
+        assert message.payload["hkey"] != "key-for-the-agent"
+        assert "key-for-the-agent" not in json.dumps(message.payload)
+        payload = open_payload(message)
         assert (payload["request_id"], payload["upgrade_file_content"], payload["hkey"], payload["action"],
                 payload["master_version"], payload["name"]) == \
             (row.id, "dXBncmFkZQ==", "key-for-the-agent", "agent_upgrade_request", "7.2.1", "Agent One")

@@ -11,6 +11,35 @@ REMOTE_METHODS = frozenset({
 })
 VERBS = frozenset({"POST", "PUT", "DELETE", "GET", None})
 
+# Payload entries that are secrets meant for the receiving agent: the outbox keeps
+# them encrypted, and they are opened only when the message is delivered.
+SEALED_KEYS = ("hkey",)
+
+
+def seal(payload):
+    """A copy of a JSON payload with its secret entries encrypted."""
+    from connectors.utils.passwords import encrypt_value
+
+    sealed = dict(payload)
+    for key in SEALED_KEYS:
+        if isinstance(sealed.get(key), str):
+            sealed[key] = encrypt_value(sealed[key])
+    return sealed
+
+
+def open_payload(message):
+    """The payload of a stored message as it was sent, its secret entries decrypted."""
+    from connectors.utils.passwords import decrypt_value
+
+    payload = message.payload
+    if not isinstance(payload, dict):
+        return payload
+    opened = dict(payload)
+    for key in SEALED_KEYS:
+        if key in opened:
+            opened[key] = decrypt_value(opened[key])
+    return opened
+
 
 def broadcast_message(payload, action, remote_method, verb, agent_row):
     """Send `payload` with `action` to the agent of `agent_row` (None when the
@@ -31,7 +60,7 @@ def broadcast_message(payload, action, remote_method, verb, agent_row):
         raise ValueError("unknown verb {0!r}".format(verb))
     target = None if agent_row is None else agent_row.agent_id
     return BusMessage.objects.create(
-        payload=snapshot(payload),
+        payload=seal(snapshot(payload)),
         action=action,
         remote_method=remote_method,
         verb=verb,
@@ -73,7 +102,7 @@ def dispatch_acknowledgement(message, sender_agent_id):
     refused (logged); an error of the handler reaches the caller.
     """
     action = message.action
-    payload = message.payload
+    payload = open_payload(message)
     handler = ACKNOWLEDGEMENT_HANDLERS.get(action)
     if handler is None:
         logger.warning("Acknowledgement %s from agent %s has no handler; ignored",

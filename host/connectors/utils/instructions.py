@@ -21,6 +21,7 @@ from django.db.models import Q
 
 from connectors.core.connector import ConnectorError, logger
 from connectors.core.constants import REMOTE_STATUS
+from connectors.utils.bus import open_payload
 from connectors.utils.lifecycle import get_connector_path, insert_connector, validate_connector_operation_input
 from postman.utils import constants
 
@@ -188,10 +189,11 @@ def dispatch_instruction(message):
     if handler is None:
         logger.warning("Instruction %s has no local operation; ignored", action)
         return None
-    if not isinstance(message.payload, dict):
+    payload = open_payload(message)
+    if not isinstance(payload, dict):
         logger.warning("Instruction %s is not an object; refused", action)
         return None
-    return handler(dict(message.payload), message.verb)
+    return handler(payload, message.verb)
 
 
 def _check_member(member, top):
