@@ -501,23 +501,23 @@ class World:
             return self.row(kind[len("row_"):])
         return kinds[kind]()
 
-    def build(self, spec):
-        form = spec[0]
+    def build(self, recipe):
+        form = recipe[0]
         if form == "plain":
-            return self.plain_value(spec[1])
+            return self.plain_value(recipe[1])
         if form == "hostile":
-            return self.hostile(spec[1])
-        value = self.plain_value(spec[1])
+            return self.hostile(recipe[1])
+        value = self.plain_value(recipe[1])
         target = value[0] if isinstance(value, list) else value
         if isinstance(target, types.SimpleNamespace):
             target = vars(target)
         if form == "with":
-            target[spec[2]] = self.hostile(spec[3])
+            target[recipe[2]] = self.hostile(recipe[3])
         elif form == "every":
             for key in list(target):
-                target[key] = self.hostile(spec[2])
+                target[key] = self.hostile(recipe[2])
         else:
-            raise ValueError(spec)
+            raise ValueError(recipe)
         return value
 
 

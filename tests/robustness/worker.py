@@ -96,14 +96,14 @@ class Environment:
     def __enter__(self):
         import values
 
-        for mode, name, spec in self.env:
+        for mode, name, recipe in self.env:
             if mode == "raises":
-                error = values.Boom if spec == "Boom" else values.Halt
+                error = values.Boom if recipe == "Boom" else values.Halt
 
                 def value(*args, _error=error, **kwargs):
                     raise _error("hostile host")
             else:
-                answer = self.world.build(spec)
+                answer = self.world.build(recipe)
                 value = answer if mode == "is" else (lambda *args, _answer=answer, **kwargs: _answer)
             if name.startswith("@"):
                 setattr(self.fakes, name[1:], value)
@@ -151,8 +151,8 @@ def run_call(world, fakes, call):
     if entry.module == "postman.utils.helper" and POSTMAN_ANSWERS[entry.name] is not None:
         fakes.json = POSTMAN_ANSWERS[entry.name]
     try:
-        args = [world.build(spec) for spec in call.args]
-        kwargs = {key: world.build(spec) for key, spec in call.kwargs}
+        args = [world.build(recipe) for recipe in call.args]
+        kwargs = {key: world.build(recipe) for key, recipe in call.kwargs}
         if entry.style == "method":
             function = getattr(getattr(module, entry.owner), entry.name)
         elif entry.style == "refused":
