@@ -2,18 +2,17 @@
 certificate from a throwaway authority that the HTTP client is told to trust
 (REQUESTS_CA_BUNDLE), and a second server whose certificate nobody trusts."""
 import datetime
-import http.server
 import ipaddress
 import json
 import socket
 import ssl
-import threading
 
 import pytest
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
+from loopback import LoopbackServer
 
 
 def _name(common_name):
@@ -79,39 +78,20 @@ class PackageServer:
     def __init__(self, cert_file, key_file):
         self.files = {}
         self.requests = []
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                outer.requests.append({"path": self.path, "headers": dict(self.headers)})
-                status, kind, body = outer.files.get(
-                    self.path, (404, "text/html", b"<html><body><h1>404 Not Found</h1></body></html>"))
-                self.send_response(status)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(str(cert_file), str(key_file))
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.httpd.handle_error = lambda request, address: None  # a client refusing our certificate
-        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
-        self.address = "127.0.0.1:{0}".format(self.httpd.server_address[1])
-        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-        self.thread.start()
+        self.server = LoopbackServer(self._answer, context)
+        self.address = self.server.address
+
+    def _answer(self, handler, body):
+        self.requests.append({"path": handler.path, "headers": dict(handler.headers)})
+        return self.files.get(handler.path, (404, "text/html", b"<html><body><h1>404 Not Found</h1></body></html>"))
 
     def serve_json(self, path, value, status=200):
         self.files[path] = (status, "application/json", json.dumps(value).encode("utf-8"))
 
     def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join()
+        self.server.close()
 
 
 @pytest.fixture

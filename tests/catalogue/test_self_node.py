@@ -1,11 +1,10 @@
 """This node's cluster record from the platform API."""
-import http.server
 import json
 import logging
-import threading
 from unittest import mock
 
 import pytest
+from loopback import LoopbackServer
 
 import postman.utils.helper as helper
 
@@ -86,31 +85,15 @@ class PlatformStandIn:
 
     def __init__(self):
         self.status, self.body, self.paths = 200, {}, []
-        outer = self
+        self.server = LoopbackServer(self._answer)
+        self.url = self.server.url
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                outer.paths.append(self.path)
-                data = json.dumps(outer.body).encode()
-                self.send_response(outer.status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:{0}".format(self.httpd.server_address[1])
-        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05},
-                                       daemon=True)
-        self.thread.start()
+    def _answer(self, handler, body):
+        self.paths.append(handler.path)
+        return self.status, "application/json", json.dumps(self.body).encode()
 
     def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join()
+        self.server.close()
 
 
 @pytest.fixture

@@ -1,13 +1,12 @@
 """Fixtures of the connector developer's command line: a stand-in of the
 service's local REST API on a free loopback port, the module's folders moved
 into the test's own, scripted console answers and the stand-in systemctl."""
-import http.server
 import json
 import pathlib
-import threading
 import urllib.parse
 
 import pytest
+from loopback import LoopbackServer
 
 import sdk_utils.run as run
 
@@ -30,41 +29,21 @@ class LocalService:
     def __init__(self):
         self.routes = {}
         self.requests = []
-        outer = self
+        self.server = LoopbackServer(self._answer, protocol="HTTP/1.1")
+        self.port = self.server.port
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def handle_any(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                split = urllib.parse.urlsplit(self.path)
-                request = {"method": self.command, "path": split.path, "target": self.path,
-                           "query": urllib.parse.parse_qsl(split.query, keep_blank_values=True),
-                           "headers": dict(self.headers), "body": body}
-                outer.requests.append(request)
-                answer = outer.routes.get((self.command, split.path))
-                if callable(answer):
-                    answer = answer(request)
-                if answer is None:
-                    answer = Answer(404, {"message": "Not found."})
-                self.send_response(answer.status)
-                self.send_header("Content-Type", answer.kind)
-                self.send_header("Content-Length", str(len(answer.body)))
-                self.end_headers()
-                self.wfile.write(answer.body)
-
-            do_GET = do_POST = do_DELETE = do_PUT = handle_any
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.port = str(self.httpd.server_address[1])
-        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05},
-                                       daemon=True)
-        self.thread.start()
+    def _answer(self, handler, body):
+        split = urllib.parse.urlsplit(handler.path)
+        request = {"method": handler.command, "path": split.path, "target": handler.path,
+                   "query": urllib.parse.parse_qsl(split.query, keep_blank_values=True),
+                   "headers": dict(handler.headers), "body": body}
+        self.requests.append(request)
+        answer = self.routes.get((handler.command, split.path))
+        if callable(answer):
+            answer = answer(request)
+        if answer is None:
+            answer = Answer(404, {"message": "Not found."})
+        return answer.status, answer.kind, answer.body
 
     def on(self, method, path, status=200, body=b"", kind="application/json"):
         self.routes[(method, path)] = Answer(status, body, kind)
@@ -73,9 +52,7 @@ class LocalService:
         return json.loads(self.requests[index]["body"])
 
     def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join()
+        self.server.close()
 
 
 @pytest.fixture

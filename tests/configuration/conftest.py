@@ -1,10 +1,8 @@
 """Fixtures of the configuration operations: a connector with a password field
 and real listener code, REST requests, the outbox as the message bus, and a
 real local HTTP server standing in for the high-availability primary."""
-import http.server
 import json
 import pathlib
-import threading
 from unittest import mock
 
 import pytest
@@ -12,6 +10,7 @@ from cryptography.fernet import Fernet
 from rest_framework.parsers import JSONParser
 from rest_framework.request import Request
 from rest_framework.test import APIRequestFactory
+from loopback import LoopbackServer
 
 from connectors.models import Connector
 from connectors.utils import lifecycle
@@ -165,35 +164,16 @@ class PrimaryServer:
         self.requests = []
         self.answer_status = 200
         self.answer_body = {"answered": "by the primary"}
-        server = self
+        self.server = LoopbackServer(self._answer)
+        self.url = self.server.url
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def _serve(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length).decode("utf-8") if length else None
-                server.requests.append((self.command, self.path, dict(self.headers), body))
-                payload = json.dumps(server.answer_body).encode("utf-8")
-                self.send_response(server.answer_status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(payload)))
-                self.end_headers()
-                self.wfile.write(payload)
-
-            do_GET = do_POST = do_PUT = do_DELETE = _serve
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:{0}".format(self.httpd.server_address[1])
-        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05},
-                                       daemon=True)
-        self.thread.start()
+    def _answer(self, handler, body):
+        self.requests.append((handler.command, handler.path, dict(handler.headers),
+                              body.decode("utf-8") if body else None))
+        return self.answer_status, "application/json", json.dumps(self.answer_body).encode("utf-8")
 
     def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join()
+        self.server.close()
 
 
 @pytest.fixture
