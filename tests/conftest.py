@@ -8,9 +8,6 @@ The modules are served from the build tree by the host's own finder
 (integrations.modules): <build> is $CONNECTORS_BUILD_DIR or <repo>/build.
 """
 import atexit
-import importlib.abc
-import importlib.machinery
-import importlib.util
 import os
 import pathlib
 import shutil

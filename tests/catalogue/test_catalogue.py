@@ -6,7 +6,7 @@ import requests
 
 import postman.utils.helper as helper
 
-from cli.loading import load_fails_like, loads_without_sending
+from loading import load_fails_like, loads_without_sending
 
 
 ALL = "/connectors/info/connectors-all.json"

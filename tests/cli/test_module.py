@@ -11,7 +11,7 @@ import tabulate as tabulate_module
 
 import sdk_utils.run as run
 
-from .loading import load_fails_like, loads_without_sending
+from loading import load_fails_like, loads_without_sending
 
 
 IMPORTED = ["config_util", "get_input", "expand_string", "messages", "os", "tabulate", "join", "abspath",

@@ -1,14 +1,11 @@
 """Loading connectors.helper: the imports, in order, as the interpreter's import statements run them."""
-import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
+from loading import run_python
 
 import connectors.helper as helper
-
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 STDLIB = ["copy", "json", "os", "shutil", "subprocess", "time", "base64", "traceback", "uuid"]
 FROM_IMPORTS = [
@@ -75,18 +72,6 @@ def test_namespace_is_filled_in_load_order():
     assert positions == sorted(positions)
     # the star-imported names come between the connector module imports and the models
     assert keys.index("ConnectorError") < keys.index("REMOTE_STATUS") < keys.index("Connector")
-
-
-def run_python(code):
-    """Runs code in a fresh interpreter with the host and the built modules importable."""
-    prelude = textwrap.dedent(f"""
-        import sys
-        sys.path[:0] = [{os.path.join(REPO, 'host')!r}, {os.path.join(REPO, 'tests')!r}]
-        import conftest  # the build-tree finder and the Django set-up
-    """)
-    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True,
-                          text=True, env=env, cwd=REPO, timeout=120)
 
 
 LOAD_FAILURES = {

@@ -15,7 +15,6 @@ start once per step.
 A message is {"action", "payload", "verb", "remote_method", "target_agent"}.
 """
 import json
-import os
 import pathlib
 import sys
 import threading

@@ -11,7 +11,7 @@ import pytest
 from connectors.models import Configuration, Connector, ExecuteAction
 from outbox.models import AuditEntry, Notification
 
-from .remote_support import AGENT_ID, AGENT_NAME, sent
+from .remote_support import AGENT_ID, sent
 
 pytestmark = pytest.mark.django_db
 
