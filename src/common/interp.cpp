@@ -98,6 +98,31 @@ py::object Call::attr(py::handle obj, const char *literal) const {
     return py::reinterpret_steal<py::object>(v);
 }
 
+py::object Call::call_kw(py::handle f, std::initializer_list<py::handle> args,
+                         std::initializer_list<Keyword> kwargs) const {
+    constexpr size_t kMax = 8;
+    if (args.size() + kwargs.size() > kMax) throw std::length_error("too many call arguments");
+    PyObject *argv[kMax + 1];
+    size_t n = 1;
+    for (py::handle a : args) argv[n++] = a.ptr();
+    py::tuple kwnames(kwargs.size());
+    size_t k = 0;
+    for (const Keyword &kw : kwargs) {
+        PyObject *key = rt.name(kw.name);
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(kwnames.ptr(), k++, key);
+        argv[n++] = kw.value.ptr();
+    }
+    PyObject *r = PyObject_Vectorcall(f.ptr(), argv + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      kwargs.size() ? kwnames.ptr() : nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void Call::put(py::handle dict, const char *literal, py::handle value) const {
+    if (PyDict_SetItem(dict.ptr(), rt.name(literal), value.ptr()) != 0) throw py::error_already_set();
+}
+
 PyObject *Call::call_method(py::handle obj, PyObject *name, std::initializer_list<py::object> a) {
     PyObject *argv[8];
     size_t n = 0;

@@ -116,6 +116,15 @@ public:
     py::object g(const char *literal) const { return rt.global(literal); }
     // obj.name with an interned attribute name.
     py::object attr(py::handle obj, const char *literal) const;
+    struct Keyword {
+        const char *name;
+        py::handle value;
+    };
+    // f(args..., name=value, ...) through the vectorcall protocol, keyword names interned.
+    py::object call_kw(py::handle f, std::initializer_list<py::handle> args,
+                       std::initializer_list<Keyword> kwargs) const;
+    // dict[name] = value with an interned key (a new key goes last, an old one keeps its place).
+    void put(py::handle dict, const char *literal, py::handle value) const;
     // obj.name(args...) through the vectorcall protocol.
     template <class... A>
     py::object method(py::handle obj, const char *literal, A &&...args) const {

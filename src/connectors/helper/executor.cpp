@@ -5,7 +5,8 @@
 namespace connectors_helper {
 
 py::object response(Call &c, py::handle body, const char *code) {
-    return c.g("Response")(body, "status"_a = c.attr(c.g("status"), code));
+    py::object code_value = c.attr(c.g("status"), code);
+    return c.call_kw(c.g("Response"), {body}, {{"status", code_value}});
 }
 
 py::object identify_executable_class(Call &c) {
@@ -22,7 +23,7 @@ namespace refusing {
 // forbid_remote_op(*args): every operation answers 403, whatever it is called.
 static py::object forbid_remote_op(Call &c) {
     py::dict body;
-    body["message"] = c.g("zt_integration_16");
+    c.put(body, "message", c.g("zt_integration_16"));
     return response(c, body, "HTTP_403_FORBIDDEN");
 }
 
