@@ -116,6 +116,17 @@ class TestPropagated:
         assert logs("WARNING") == [("WARNING", "Connector {0} version {1} has no folder inside the connectors "
                                                "root, folder not removed".format(name, version))]
 
+    @pytest.mark.parametrize("name,version", [("..", "1"), ("abc", "."), ("a/b", "1"), ("abc", "1\0")],
+                             ids=["dot-dot", "dot", "slash", "nul"])
+    def test_a_name_that_is_not_one_component_never_reaches_the_path_lookup(self, env, connector, root, name,
+                                                                             version, logs):
+        with mock.patch("connectors.helper.get_connector_path") as lookup:
+            assert delete(connector, False, zt_propagated=True, name=name, version=version) is None
+        lookup.assert_not_called()
+        assert (root / "abc_1.0.0").exists()
+        assert logs("WARNING") == [("WARNING", "Connector {0} version {1} has no folder inside the connectors "
+                                               "root, folder not removed".format(name, version))]
+
     def test_steering_values_logged(self, env, connector, logs):
         with mock.patch("connectors.helper.check_broadcast_to_cluster", return_value=(True, False, "cmd")):
             delete(connector, False, is_rpm_command=False, zt_propagated=True, name="abc", version="1.0.0")
@@ -212,6 +223,15 @@ class TestCascade:
                            "attribute 'operation'") in logs()
         assert ("WARNING", "Connector abc folder is not found") in logs()
         assert outbox.messages()[0].payload["upgrade_in_progress"] is False
+
+    def test_a_version_that_is_not_one_component_keeps_the_deletion_going(self, env, make_connector, root,
+                                                                          platform, logs, outbox):
+        row = make_connector(version="..")
+        assert delete(row, False).status_code == 204
+        assert not Connector.objects.filter(id=row.id).exists() and root.exists()
+        assert ("WARNING", "Connector abc version .. has no folder inside the connectors root, folder not "
+                           "removed") in logs()
+        assert outbox.messages()[0].payload["status"]["status"] == "finished"
 
     def test_collections_call_with_an_empty_list(self, env, make_connector):
         with mock.patch("connectors.helper.delete_workflow_collections") as collections:

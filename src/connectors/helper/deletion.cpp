@@ -19,9 +19,8 @@ bool one_component(Call &c, py::handle part) {
     return !interp::eq(part, py::str(".")) && !interp::eq(part, py::str(".."));
 }
 
-// Whether `folder` may be removed: the connector's own folder, inside the connectors root.
-bool removable_folder(Call &c, py::handle name, py::handle version, py::handle folder) {
-    if (!one_component(c, name) || !one_component(c, version)) return false;
+// Whether `folder` may be removed: a folder inside the connectors root, not the root itself.
+bool inside_root(Call &c, py::handle folder) {
     py::object os_path = c.attr(c.g("os"), "path");
     py::object root = c.attr(os_path, "realpath")(settings_value(c, "CONNECTORS_ROOT"));
     py::object target = c.attr(os_path, "realpath")(folder);
@@ -30,10 +29,12 @@ bool removable_folder(Call &c, py::handle name, py::handle version, py::handle f
     return interp::eq(common, root);
 }
 
-// Removes the connector's installation folder when it is there and may be removed.
+// Removes the connector's installation folder when it is there and may be removed. A name
+// or version that is not one path component never reaches the path lookup.
 void remove_folder(Call &c, py::handle name, py::handle version) {
-    py::object folder = interp::call(c.g("get_connector_path"), name, version);
-    if (!removable_folder(c, name, version, folder)) {
+    const bool named = one_component(c, name) && one_component(c, version);
+    py::object folder = named ? interp::call(c.g("get_connector_path"), name, version) : py::none();
+    if (!named || !inside_root(c, folder)) {
         log(c, "warn", "Connector %s version %s has no folder inside the connectors root, folder not removed", name,
             version);
         return;
