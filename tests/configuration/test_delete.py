@@ -84,8 +84,11 @@ def test_count_is_lowered_in_the_database(connector, alpha):
     assert (connector.config_count, connector.label) == (6, "changed meanwhile")
 
 
-def test_connector_gone(connector, alpha, outbox, request_factory, caplog):
+@pytest.mark.parametrize("loaded", ["with-its-connector", "alone"])
+def test_connector_gone(connector, alpha, outbox, request_factory, caplog, loaded):
     connector_id = connector.id
+    if loaded == "alone":  # as the views load it: the connector is read only when it is used
+        alpha = Configuration.objects.get(id=alpha.id)
     Connector.objects.filter(id=connector_id).delete()  # takes the stored row with it; `alpha` is what we hold
     response = delete(alpha, request_factory(method="delete"))
     message = "Cannot find the connector with connector id {0}".format(connector_id)

@@ -49,8 +49,9 @@ py::object self_ops::delete_connector_config(Call &c) {
         interp::Caught e(c);
         py::object logger = c.g("logger");
         if (e.matches(c.attr(c.g("Connector"), "DoesNotExist"))) {
+            // the stored reference: reading the connector again would raise the same error
             error_message = interp::format("Cannot find the connector with connector id {0}",
-                                           c.attr(c.attr(instance, "connector"), "id"));
+                                           c.attr(instance, "connector_id"));
             c.attr(logger, "error")(error_message);
         } else if (e.matches(c.g("ConnectorError"))) {
             error_message = e.text();
