@@ -190,3 +190,15 @@ class TestRefusal:
             del vars(helper)["zt_integration_16"]
             with pytest.raises(NameError, match="zt_integration_16"):
                 helper.AllowRemoteOperation().x()
+
+    @pytest.mark.parametrize("missing,named", [
+        (("Response", "zt_integration_16", "status"), "Response"),
+        (("zt_integration_16", "status"), "zt_integration_16"),
+        (("status",), "status"),
+    ])
+    def test_names_are_looked_up_in_the_order_of_the_expression(self, missing, named):
+        with mock.patch.dict(vars(helper)):
+            for name in missing:
+                del vars(helper)[name]
+            with pytest.raises(NameError, match="^name '{0}' is not defined$".format(named)):
+                helper.AllowRemoteOperation().x()

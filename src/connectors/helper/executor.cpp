@@ -5,8 +5,9 @@
 namespace connectors_helper {
 
 py::object response(Call &c, py::handle body, const char *code) {
+    py::object cls = c.g("Response");
     py::object code_value = c.attr(c.g("status"), code);
-    return c.call_kw(c.g("Response"), {body}, {{"status", code_value}});
+    return c.call_kw(cls, {body}, {{"status", code_value}});
 }
 
 py::object identify_executable_class(Call &c) {
@@ -22,9 +23,11 @@ namespace refusing {
 
 // forbid_remote_op(*args): every operation answers 403, whatever it is called.
 static py::object forbid_remote_op(Call &c) {
+    py::object cls = c.g("Response");
     py::dict body;
     c.put(body, "message", c.g("zt_integration_16"));
-    return response(c, body, "HTTP_403_FORBIDDEN");
+    py::object code_value = c.attr(c.g("status"), "HTTP_403_FORBIDDEN");
+    return c.call_kw(cls, {body}, {{"status", code_value}});
 }
 
 // Made once at load: the data behind every forbid_remote_op handed out.
