@@ -112,9 +112,9 @@ def test_a_refusal_among_dependent_fields_sends_nothing(service, console):
     dependent = {"shout": [field("marks", title="Marks", required=True)]}
     service.on("POST", DETAIL, body=dict(RECORD, config_schema={"fields": [
         field("style", type="select", options=["plain", "shout"], onchange=dependent), field("after")]}))
-    answers = console("prod", "shout", "")
+    answers = console("prod", "shout", "", "asked all the same")
     assert run.configure("sample", "1.0.0") == REQUIRED.format("Marks")
-    assert len(answers.asked) == 3
+    assert len(answers.asked) == 4
     assert requests_to(service, CONFIGURATION) == []
 
 

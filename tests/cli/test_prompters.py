@@ -178,14 +178,27 @@ def test_dependents_come_depth_first_and_a_later_name_replaces(console):
 
 
 @both
-def test_a_refusal_among_dependent_fields_is_returned_and_ends_the_walk(console, kind):
-    answers = console("fast", "", "never")
+def test_a_refusal_among_dependent_fields_ends_only_their_walk_and_is_returned_at_the_end(console, kind):
+    answers = console("fast", "", "later", "kept")
     target = {}
-    onchange = {"fast": [field("threads", title="Threads", required=True)]}
-    descriptors = [field("mode", onchange=onchange), field("after")]
+    onchange = {"fast": [field("threads", title="Threads", required=True), field("skipped")]}
+    descriptors = [field("mode", onchange=onchange), field("after"), field("last")]
     assert PROMPTERS[kind](descriptors, target) == REQUIRED.format("Threads")
-    assert target == {"mode": "fast"}
-    assert len(answers.asked) == 2
+    assert target == {"mode": "fast", "after": "later", "last": "kept"}
+    assert len(answers.asked) == 4
+
+
+@both
+def test_the_first_dependent_refusal_is_kept_and_an_own_refusal_ends_the_walk(console, kind):
+    onchange = {"on": [field("first", title="First", required=True)],
+                "yes": [field("second", title="Second", required=True)]}
+    console("on", "", "yes", "")
+    descriptors = [field("a", onchange=onchange), field("b", onchange=onchange)]
+    assert PROMPTERS[kind](descriptors, {}) == REQUIRED.format("First")
+    answers = console("on", "", "")
+    descriptors = [field("a", onchange=onchange), field("own", title="Own", required=True), field("never")]
+    assert PROMPTERS[kind](descriptors, {}) == REQUIRED.format("Own")
+    assert len(answers.asked) == 3
 
 
 @pytest.mark.parametrize("kind,descriptor,error", [

@@ -50,9 +50,16 @@ py::object ask(Call &c, py::handle field, py::handle prompt, Prompter kind) {
     return line;
 }
 
-// The walk over one list of fields; a refusal met at any depth ends it and is returned.
+// The walk over one list of fields. A refusal of one of its own fields ends it and is
+// returned; a refusal among dependent fields ends only that nested walk, this one goes on
+// with its next field and returns the first such refusal at the end, so that no caller
+// mistakes half-filled values for a complete answer.
 py::object walk(Call &c, Prompter kind) {
     py::handle fields = c[0], target = c[1];
+    py::object nested_refusal = py::none();
+    auto remember = [&nested_refusal](py::object refusal) {
+        if (nested_refusal.is_none()) nested_refusal = std::move(refusal);
+    };
     for (py::handle field : py::iter(fields)) {
         py::object name = strict(field, "name");
         py::object fallback = loose(c, field, "value");
@@ -83,8 +90,7 @@ py::object walk(Call &c, Prompter kind) {
             if (interp::truthy(onchange)) {
                 py::object nested = c.method(onchange, "get", answer);
                 if (interp::truthy(nested)) {
-                    py::object refusal = interp::call(c.g("get_config_inputs"), nested, target);
-                    if (!refusal.is_none()) return refusal;
+                    remember(interp::call(c.g("get_config_inputs"), nested, target));
                 }
             }
         } else {
@@ -93,12 +99,11 @@ py::object walk(Call &c, Prompter kind) {
             if (interp::truthy(onchange)) {
                 py::object key = PyBool_Check(answer.ptr()) ? answer : c.method(interp::str(answer), "lower");
                 py::object nested = c.method(onchange, "get", key, py::list());
-                py::object refusal = interp::call(c.g("get_params"), nested, target);
-                if (!refusal.is_none()) return refusal;
+                remember(interp::call(c.g("get_params"), nested, target));
             }
         }
     }
-    return py::none();
+    return nested_refusal;
 }
 
 }  // namespace
