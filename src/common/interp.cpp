@@ -1,6 +1,7 @@
 #include "common/interp.hpp"
 
 #include <frameobject.h>
+#include <structmember.h>
 
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,10 @@
 #include <new>
 
 namespace interp {
+
+namespace {
+PyObject *make_function_type();
+}
 
 // ---------------------------------------------------------------------------------------
 // Runtime
@@ -25,6 +30,7 @@ Runtime::Runtime(PyObject *module) : names_(kSlots) {
     Py_INCREF(builtins_);
     module_name_ = PyModule_GetNameObject(module);
     if (!module_name_) throw py::error_already_set();
+    function_type_ = make_function_type();
 }
 
 PyObject *Runtime::name(const char *literal) { return slot(literal).value; }
@@ -311,8 +317,6 @@ struct FunctionData {
     std::vector<PyObject *> names;    // interned parameter names
     std::vector<PyObject *> defaults; // one per parameter (NULL when required)
     size_t nrequired = 0;             // leading parameters without a default
-    std::string doc;
-    PyMethodDef def{};
 
     ~FunctionData() {
         Py_XDECREF(qualname);
@@ -438,10 +442,7 @@ bool bind(const FunctionData &f, PyObject *const *args, Py_ssize_t nargs, PyObje
     return true;
 }
 
-PyObject *entry(PyObject *capsule, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
-    auto *f = static_cast<FunctionData *>(PyCapsule_GetPointer(capsule, nullptr));
-    if (!f) return nullptr;
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+PyObject *run(const FunctionData *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     const size_t n = f->names.size();
     PyObject *inline_slots[12] = {};
     std::unique_ptr<PyObject *[]> heap;
@@ -465,25 +466,6 @@ void destroy(PyObject *capsule) {
     delete static_cast<FunctionData *>(PyCapsule_GetPointer(capsule, nullptr));
 }
 
-// "name(a, b=None)\n--\n\n": lets inspect.signature (and mock's autospec) read the
-// parameters. Left out when a default has no literal form.
-std::string text_signature(const FunctionSpec &spec) {
-    std::string s = std::string(spec.name) + "(";
-    bool first = true;
-    for (const Param &p : spec.params) {
-        if (!first) s += ", ";
-        first = false;
-        s += p.name;
-        if (p.fallback == Default::None) s += "=None";
-        if (p.fallback == Default::False) s += "=False";
-        if (p.fallback == Default::EmptyText) s += "=''";
-        if (p.fallback == Default::EmptyDict) return std::string();
-    }
-    if (spec.var_args) s += first ? "*args" : ", *args";
-    if (spec.var_kwargs) s += (first && !spec.var_args) ? "**kwargs" : ", **kwargs";
-    return s + ")\n--\n\n";
-}
-
 py::object make_capsule(Runtime &rt, const FunctionSpec &spec, const std::string &qualname) {
     auto data = std::make_unique<FunctionData>();
     data->rt = &rt;
@@ -503,36 +485,160 @@ py::object make_capsule(Runtime &rt, const FunctionSpec &spec, const std::string
             seen_default = true;
         }
     }
-    data->doc = text_signature(spec);
-    data->def.ml_name = spec.name;
-    data->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
-    data->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    data->def.ml_doc = data->doc.empty() ? nullptr : data->doc.c_str();
     PyObject *capsule = PyCapsule_New(data.get(), nullptr, destroy);
     if (!capsule) throw py::error_already_set();
     data.release();
     return py::reinterpret_steal<py::object>(capsule);
 }
 
-py::object function_from(py::handle capsule, PyObject *module_name) {
+// The function objects: callable through vectorcall, bound to instances as methods
+// (types.MethodType), and showing what the interpreter shows of a function: __name__,
+// __qualname__, __module__, __defaults__ (the very default objects) and a signature.
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionData *data;  // owned by `capsule`
+    PyObject *capsule;
+    PyObject *weakrefs;
+};
+
+const FunctionData &data_of(PyObject *self) { return *reinterpret_cast<FunctionObject *>(self)->data; }
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return run(&data_of(self), args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+void function_dealloc(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    PyTypeObject *type = Py_TYPE(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    Py_XDECREF(f->capsule);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *function_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<function %U at %p>", data_of(self).qualname, self);
+}
+
+// f.__get__(obj): the function itself from the class, a bound method from an instance.
+PyObject *function_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!obj || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject *get_name(PyObject *self, void *) { return PyUnicode_FromString(data_of(self).spec.name); }
+PyObject *get_qualname(PyObject *self, void *) {
+    Py_INCREF(data_of(self).qualname);
+    return data_of(self).qualname;
+}
+PyObject *get_module(PyObject *self, void *) {
+    PyObject *name = data_of(self).rt->module_name();
+    Py_INCREF(name);
+    return name;
+}
+PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+
+PyObject *get_defaults(PyObject *self, void *) {
+    const FunctionData &f = data_of(self);
+    const size_t n = f.names.size() - f.nrequired;
+    if (n == 0) Py_RETURN_NONE;
+    PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(n));
+    if (!tuple) return nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *d = f.defaults[f.nrequired + i];
+        Py_INCREF(d);
+        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), d);
+    }
+    return tuple;
+}
+
+// inspect.Signature of the parameters, with the default objects themselves.
+PyObject *get_signature(PyObject *self, void *) {
+    const FunctionData &f = data_of(self);
+    try {
+        py::module_ inspect = py::module_::import("inspect");
+        py::object parameter = inspect.attr("Parameter");
+        py::list params;
+        for (size_t i = 0; i < f.names.size(); ++i) {
+            py::handle name = f.names[i];
+            py::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+            if (f.defaults[i])
+                params.append(parameter(name, kind, "default"_a = py::handle(f.defaults[i])));
+            else
+                params.append(parameter(name, kind));
+        }
+        if (f.spec.var_args) params.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
+        if (f.spec.var_kwargs) params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+        return inspect.attr("Signature")(params).release().ptr();
+    } catch (...) {
+        set_python_error();
+        return nullptr;
+    }
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__doc__", get_none, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// One function type per module (a heap type, held by the module's Runtime).
+PyObject *make_function_type() {
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+        {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+        {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+        {Py_tp_descr_get, reinterpret_cast<void *>(function_get)},
+        {Py_tp_getset, function_getset},
+        {Py_tp_members, function_members},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"compiled_function", sizeof(FunctionObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                            Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                        slots};
+    PyObject *type = PyType_FromSpec(&spec);
+    if (!type) throw py::error_already_set();
+    return type;
+}
+
+py::object function_from(py::handle capsule) {
     auto *f = static_cast<FunctionData *>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
-    PyObject *fn = PyCFunction_NewEx(&f->def, capsule.ptr(), module_name);
+    if (!f) throw py::error_already_set();
+    auto *type = reinterpret_cast<PyTypeObject *>(f->rt->function_type());
+    auto *fn = PyObject_New(FunctionObject, type);  // takes a reference to the heap type
     if (!fn) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(fn);
+    fn->vectorcall = function_vectorcall;
+    fn->data = f;
+    fn->capsule = capsule.inc_ref().ptr();
+    fn->weakrefs = nullptr;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(fn));
 }
 
 }  // namespace
 
 py::object make_function(Runtime &rt, const FunctionSpec &spec, const char *qualname_prefix) {
     std::string q = qualname_prefix ? std::string(qualname_prefix) + "." + spec.name : spec.name;
-    return function_from(make_capsule(rt, spec, q), rt.module_name());
+    return function_from(make_capsule(rt, spec, q));
 }
 
 py::object make_method(Runtime &rt, const FunctionSpec &spec, const char *class_name) {
-    py::object fn = make_function(rt, spec, class_name);
-    PyObject *m = PyInstanceMethod_New(fn.ptr());
-    if (!m) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(m);
+    return make_function(rt, spec, class_name);
 }
 
 py::object make_class(Runtime &rt, const char *name, std::initializer_list<FunctionSpec> methods) {
@@ -552,11 +658,7 @@ py::object function_data(Runtime &rt, const FunctionSpec &spec, const std::strin
     return make_capsule(rt, spec, qualname);
 }
 
-py::object new_function(py::handle data) {
-    auto *f = static_cast<FunctionData *>(PyCapsule_GetPointer(data.ptr(), nullptr));
-    if (!f) throw py::error_already_set();
-    return function_from(data, f->rt->module_name());
-}
+py::object new_function(py::handle data) { return function_from(data); }
 
 // ---------------------------------------------------------------------------------------
 // Imports: what the interpreter's import statements do.

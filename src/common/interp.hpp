@@ -74,6 +74,8 @@ public:
 
     PyObject *globals() const { return globals_; }
     PyObject *module_name() const { return module_name_; }
+    // The type of this module's function objects.
+    PyObject *function_type() const { return function_type_; }
 
 private:
     struct Slot {
@@ -89,6 +91,7 @@ private:
     PyObject *globals_;      // borrowed from the module, which lives for the process
     PyObject *builtins_;
     PyObject *module_name_;  // str
+    PyObject *function_type_ = nullptr;
     std::vector<Slot> names_;
     std::vector<std::pair<std::string, PyObject *>> kept_;
 };
@@ -136,7 +139,7 @@ private:
     static PyObject *call_method(py::handle obj, PyObject *name, std::initializer_list<py::object> a);
 };
 
-// Function objects. A method is wrapped so that it binds to instances like a Python function.
+// Function objects; like Python functions, they bind to instances as methods.
 py::object make_function(Runtime &rt, const FunctionSpec &spec, const char *qualname_prefix = nullptr);
 py::object make_method(Runtime &rt, const FunctionSpec &spec, const char *class_name);
 // `class Name:` with these methods, in this order; bound into the module namespace.

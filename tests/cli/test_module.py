@@ -18,7 +18,7 @@ IMPORTED = ["config_util", "get_input", "expand_string", "messages", "os", "tabu
             "dirname", "pardir", "remove", "json", "tarfile", "requests", "SDK_PORT"]
 FUNCTIONS = [
     ("create_tar", "path, name"),
-    ("get_url", None),
+    ("get_url", "prefix='', params={}, method=None"),
     ("get_connector_detail", "name, version"),
     ("register", "name, path=None, bundle=None"),
     ("export_connector", "name, version"),
@@ -142,6 +142,17 @@ def test_addresses(port, args, kwargs, address):
 def test_the_shared_default_mapping_stays_empty(port):
     first = run.get_url("/connectors")
     assert run.get_url("/connectors") == first == BASE + "/integration/connectors/?format=json"
+
+
+def test_the_defaults_are_the_ones_the_interpreter_reports(port):
+    prefix, params, method = run.get_url.__defaults__
+    assert (prefix, params, method) == ("", {}, None)
+    assert inspect.signature(run.get_url).parameters["params"].default is params
+    params["config"] = "shown"  # the very mapping every call without `params` reads
+    try:
+        assert run.get_url("/connectors").endswith("?format=json&config=shown")
+    finally:
+        params.clear()
 
 
 def test_the_port_is_read_at_every_call(monkeypatch):

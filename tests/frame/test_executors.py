@@ -94,7 +94,7 @@ def all_callables():
     for cls, operations in [(helper.SelfOperations, SELF_OPERATIONS), (helper.RemoteOperations, REMOTE_OPERATIONS)]:
         for name, params in operations:
             qualname = f"{cls.__name__}.{name}"
-            yield pytest.param(qualname, vars(cls)[name].__func__, params, id=qualname)
+            yield pytest.param(qualname, vars(cls)[name], params, id=qualname)
     for name, params in FUNCTIONS:
         yield pytest.param(name, getattr(helper, name), params, id=name)
 
@@ -109,6 +109,19 @@ def test_argument_errors_are_the_interpreters(qualname, function, params):
             with pytest.raises(TypeError) as got:
                 function(*args, **kwargs)
             assert str(got.value) == str(e), (args, kwargs)
+
+
+def test_functions_show_what_the_interpreter_shows_of_a_function():
+    method = vars(helper.SelfOperations)["connector_delete"]
+    assert helper.SelfOperations.connector_delete is method
+    assert (method.__name__, method.__qualname__, method.__module__) == \
+        ("connector_delete", "SelfOperations.connector_delete", "connectors.helper")
+    assert repr(method).startswith("<function SelfOperations.connector_delete at 0x")
+    assert method.__defaults__ == ({},) and method.__defaults__[0] is method.__defaults__[0]
+    executor = helper.SelfOperations()
+    bound = executor.connector_delete
+    assert (bound.__self__, bound.__func__) == (executor, method)
+    assert helper.get_agent_obj.__qualname__ == "get_agent_obj" and helper.get_agent_obj.__defaults__ is None
 
 
 def test_signatures_are_visible_to_inspect():
