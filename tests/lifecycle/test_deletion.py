@@ -278,6 +278,25 @@ class TestCascade:
                               "status": 400, "data": {"message": text}}
         assert outbox.notifications()[0].operation == "Uninstall Failed"
 
+    def test_a_failing_success_acknowledgement_is_followed_by_the_failure_one(self, env, connector, outbox):
+        from connectors import utils
+
+        sent = []
+
+        def broadcast(payload, *rest):
+            sent.append(payload["_status"])
+            if payload["_status"]:
+                raise ConnectionError("bus down")
+            return utils.broadcast_message(payload, *rest)
+
+        with mock.patch("connectors.helper.broadcast_message", side_effect=broadcast):
+            answer = delete(connector, False)
+        assert (answer.status_code, answer.data) == (400, {"message": "Error while deleting connector abcv1.0.0 "
+                                                                      "ERROR:: bus down"})
+        assert sent == [True, False]
+        assert [m.payload["status"]["status"] for m in outbox.messages()] == ["failure"]
+        assert outbox.audits()[0].operation == "uninstall_failed"
+
     def test_failing_propagation(self, env, connector, outbox):
         with mock.patch("connectors.helper.sync_ha_nodes", side_effect=OSError("node down")):
             answer = delete(connector, False)
