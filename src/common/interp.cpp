@@ -312,7 +312,7 @@ namespace {
 
 struct FunctionData {
     Runtime *rt;
-    FunctionSpec spec;
+    FunctionDecl decl;
     PyObject *qualname;               // str
     std::vector<PyObject *> names;    // interned parameter names
     std::vector<PyObject *> defaults; // one per parameter (NULL when required)
@@ -374,7 +374,7 @@ bool bind(const FunctionData &f, PyObject *const *args, Py_ssize_t nargs, PyObje
     const size_t nparams = f.names.size();
     const size_t npos = std::min<size_t>(static_cast<size_t>(nargs), nparams);
     for (size_t i = 0; i < npos; ++i) slots[i] = args[i];
-    if (f.spec.var_args) {
+    if (f.decl.var_args) {
         PyObject *rest = PyTuple_New(nargs - static_cast<Py_ssize_t>(npos));
         if (!rest) return false;
         for (Py_ssize_t i = static_cast<Py_ssize_t>(npos); i < nargs; ++i) {
@@ -383,7 +383,7 @@ bool bind(const FunctionData &f, PyObject *const *args, Py_ssize_t nargs, PyObje
         }
         var_args = py::reinterpret_steal<py::tuple>(rest);
     }
-    if (f.spec.var_kwargs) var_kwargs = py::dict();
+    if (f.decl.var_kwargs) var_kwargs = py::dict();
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
@@ -403,7 +403,7 @@ bool bind(const FunctionData &f, PyObject *const *args, Py_ssize_t nargs, PyObje
             }
         }
         if (j == nparams) {
-            if (f.spec.var_kwargs) {
+            if (f.decl.var_kwargs) {
                 if (PyDict_SetItem(var_kwargs.ptr(), key, value) != 0) return false;
                 continue;
             }
@@ -416,7 +416,7 @@ bool bind(const FunctionData &f, PyObject *const *args, Py_ssize_t nargs, PyObje
         }
         slots[j] = value;
     }
-    if (static_cast<size_t>(nargs) > nparams && !f.spec.var_args) {
+    if (static_cast<size_t>(nargs) > nparams && !f.decl.var_args) {
         const size_t ndefaults = nparams - f.nrequired;
         PyObject *sig = ndefaults ? PyUnicode_FromFormat("from %zu to %zu", f.nrequired, nparams)
                                   : PyUnicode_FromFormat("%zu", nparams);
@@ -452,9 +452,9 @@ PyObject *run(const FunctionData *f, PyObject *const *args, Py_ssize_t nargs, Py
         slots = heap.get();
     }
     try {
-        Call call(*f->rt, f->spec.name, f->qualname, slots);
+        Call call(*f->rt, f->decl.name, f->qualname, slots);
         if (!bind(*f, args, nargs, kwnames, slots, call.var_args, call.var_kwargs)) return nullptr;
-        py::object result = f->spec.body(call);
+        py::object result = f->decl.body(call);
         return result.release().ptr();
     } catch (...) {
         set_python_error();
@@ -466,14 +466,14 @@ void destroy(PyObject *capsule) {
     delete static_cast<FunctionData *>(PyCapsule_GetPointer(capsule, nullptr));
 }
 
-py::object make_capsule(Runtime &rt, const FunctionSpec &spec, const std::string &qualname) {
+py::object make_capsule(Runtime &rt, const FunctionDecl &decl, const std::string &qualname) {
     auto data = std::make_unique<FunctionData>();
     data->rt = &rt;
-    data->spec = spec;
+    data->decl = decl;
     data->qualname = PyUnicode_FromString(qualname.c_str());
     if (!data->qualname) throw py::error_already_set();
     bool seen_default = false;
-    for (const Param &p : spec.params) {
+    for (const Param &p : decl.params) {
         PyObject *n = PyUnicode_InternFromString(p.name);
         if (!n) throw py::error_already_set();
         data->names.push_back(n);
@@ -530,7 +530,7 @@ PyObject *function_get(PyObject *self, PyObject *obj, PyObject *) {
     return PyMethod_New(self, obj);
 }
 
-PyObject *get_name(PyObject *self, void *) { return PyUnicode_FromString(data_of(self).spec.name); }
+PyObject *get_name(PyObject *self, void *) { return PyUnicode_FromString(data_of(self).decl.name); }
 PyObject *get_qualname(PyObject *self, void *) {
     Py_INCREF(data_of(self).qualname);
     return data_of(self).qualname;
@@ -571,8 +571,8 @@ PyObject *get_signature(PyObject *self, void *) {
             else
                 params.append(parameter(name, kind));
         }
-        if (f.spec.var_args) params.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
-        if (f.spec.var_kwargs) params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+        if (f.decl.var_args) params.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
+        if (f.decl.var_kwargs) params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
         return inspect.attr("Signature")(params).release().ptr();
     } catch (...) {
         set_python_error();
@@ -608,11 +608,11 @@ PyObject *make_function_type() {
         {Py_tp_members, function_members},
         {0, nullptr},
     };
-    PyType_Spec spec = {"compiled_function", sizeof(FunctionObject), 0,
+    PyType_Spec shape = {"compiled_function", sizeof(FunctionObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
                             Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
                         slots};
-    PyObject *type = PyType_FromSpec(&spec);
+    PyObject *type = PyType_FromSpec(&shape);
     if (!type) throw py::error_already_set();
     return type;
 }
@@ -632,20 +632,16 @@ py::object function_from(py::handle capsule) {
 
 }  // namespace
 
-py::object make_function(Runtime &rt, const FunctionSpec &spec, const char *qualname_prefix) {
-    std::string q = qualname_prefix ? std::string(qualname_prefix) + "." + spec.name : spec.name;
-    return function_from(make_capsule(rt, spec, q));
+py::object make_function(Runtime &rt, const FunctionDecl &decl, const char *qualname_prefix) {
+    std::string q = qualname_prefix ? std::string(qualname_prefix) + "." + decl.name : decl.name;
+    return function_from(make_capsule(rt, decl, q));
 }
 
-py::object make_method(Runtime &rt, const FunctionSpec &spec, const char *class_name) {
-    return make_function(rt, spec, class_name);
-}
-
-py::object make_class(Runtime &rt, const char *name, std::initializer_list<FunctionSpec> methods) {
+py::object make_class(Runtime &rt, const char *name, std::initializer_list<FunctionDecl> methods) {
     py::dict ns;
     ns["__module__"] = py::reinterpret_borrow<py::object>(rt.module_name());
     ns["__qualname__"] = py::str(name);
-    for (const FunctionSpec &m : methods) ns[m.name] = make_method(rt, m, name);
+    for (const FunctionDecl &m : methods) ns[m.name] = make_function(rt, m, name);
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
     py::object cls = type(py::str(name), py::make_tuple(py::reinterpret_borrow<py::object>(
                                              reinterpret_cast<PyObject *>(&PyBaseObject_Type))),
@@ -654,8 +650,8 @@ py::object make_class(Runtime &rt, const char *name, std::initializer_list<Funct
     return cls;
 }
 
-py::object function_data(Runtime &rt, const FunctionSpec &spec, const std::string &qualname) {
-    return make_capsule(rt, spec, qualname);
+py::object function_data(Runtime &rt, const FunctionDecl &decl, const std::string &qualname) {
+    return make_capsule(rt, decl, qualname);
 }
 
 py::object new_function(py::handle data) { return function_from(data); }
@@ -700,12 +696,12 @@ py::object import_one(py::handle module, const char *n) {
     PyObject *path = PyModule_GetFilenameObject(module.ptr());
     if (!path) PyErr_Clear();
     bool initializing = false;
-    if (PyObject *spec = PyObject_GetAttrString(module.ptr(), "__spec__")) {
-        if (PyObject *flag = PyObject_GetAttrString(spec, "_initializing")) {
+    if (PyObject *loading = PyObject_GetAttrString(module.ptr(), "__spec__")) {
+        if (PyObject *flag = PyObject_GetAttrString(loading, "_initializing")) {
             initializing = PyObject_IsTrue(flag) == 1;
             Py_DECREF(flag);
         }
-        Py_DECREF(spec);
+        Py_DECREF(loading);
     }
     PyErr_Clear();
     PyObject *msg;

@@ -47,7 +47,7 @@ struct Param {
 };
 
 // One Python-visible callable: `name(params..., *args if var_args, **kwargs if var_kwargs)`.
-struct FunctionSpec {
+struct FunctionDecl {
     const char *name;
     std::vector<Param> params;
     Body body;
@@ -140,12 +140,11 @@ private:
 };
 
 // Function objects; like Python functions, they bind to instances as methods.
-py::object make_function(Runtime &rt, const FunctionSpec &spec, const char *qualname_prefix = nullptr);
-py::object make_method(Runtime &rt, const FunctionSpec &spec, const char *class_name);
+py::object make_function(Runtime &rt, const FunctionDecl &decl, const char *qualname_prefix = nullptr);
 // `class Name:` with these methods, in this order; bound into the module namespace.
-py::object make_class(Runtime &rt, const char *name, std::initializer_list<FunctionSpec> methods);
+py::object make_class(Runtime &rt, const char *name, std::initializer_list<FunctionDecl> methods);
 // Function data made once (at load) from which fresh function objects are made on demand.
-py::object function_data(Runtime &rt, const FunctionSpec &spec, const std::string &qualname);
+py::object function_data(Runtime &rt, const FunctionDecl &decl, const std::string &qualname);
 py::object new_function(py::handle data);
 
 // --- the module body's statements -------------------------------------------------------

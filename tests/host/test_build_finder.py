@@ -22,9 +22,9 @@ def test_maps_project_modules_to_the_build_tree(build):
     folder.mkdir(parents=True)
     built = folder / ("helper" + importlib.machinery.EXTENSION_SUFFIXES[0])
     built.write_bytes(b"")
-    spec = BuildTreeFinder().find_spec("postman.utils.helper")
-    assert spec.origin == str(built)
-    assert isinstance(spec.loader, importlib.machinery.ExtensionFileLoader)
+    found = BuildTreeFinder().find_spec("postman.utils.helper")
+    assert found.origin == str(built)
+    assert isinstance(found.loader, importlib.machinery.ExtensionFileLoader)
 
 
 @pytest.mark.parametrize("name", ["connectors.helper", "sdk_utils.run"])

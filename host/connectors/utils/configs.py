@@ -63,9 +63,9 @@ def get_connector_instance(name, version, row):
         return BaseConnector(name, version, row)
     module_name = "connector_code_" + hashlib.sha256(code.encode("utf-8")).hexdigest()[:16]
     try:
-        spec = importlib.util.spec_from_file_location(module_name, code)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location(module_name, code)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
     except Exception as exc:
         raise ConnectorError("Cannot load connector {0} v{1}: {2}".format(name, version, exc)) from exc
     classes = [value for value in vars(module).values()

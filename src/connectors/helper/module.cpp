@@ -6,7 +6,7 @@ namespace connectors_helper {
 namespace {
 
 using interp::Default;
-using interp::FunctionSpec;
+using interp::FunctionDecl;
 constexpr Default None = Default::None;
 constexpr Default False = Default::False;
 
@@ -87,7 +87,7 @@ void definitions(interp::Runtime &rt) {
         {"agent_log_collect", {"self", "agent_instance"}, r::agent_log_collect},
     });
 
-    for (const FunctionSpec &f : std::initializer_list<FunctionSpec>{
+    for (const FunctionDecl &f : std::initializer_list<FunctionDecl>{
              {"get_configuration_obj", {"pk"}, get_configuration_obj},
              {"get_agent_obj", {"agent_id"}, get_agent_obj},
              {"get_remove_rpm", {"remove_rpm", "rpm_name"}, get_remove_rpm},

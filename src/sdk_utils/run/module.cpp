@@ -22,7 +22,7 @@ void imports(interp::Runtime &rt) {
 }
 
 void definitions(interp::Runtime &rt) {
-    for (const interp::FunctionSpec &f : std::initializer_list<interp::FunctionSpec>{
+    for (const interp::FunctionDecl &f : std::initializer_list<interp::FunctionDecl>{
              {"create_tar", {"path", "name"}, create_tar},
              {"get_url", {{"prefix", Default::EmptyText}, {"params", Default::EmptyDict}, {"method", None}},
               get_url},

@@ -13,7 +13,7 @@ void imports(interp::Runtime &rt) {
 }
 
 void definitions(interp::Runtime &rt) {
-    for (const interp::FunctionSpec &f : std::initializer_list<interp::FunctionSpec>{
+    for (const interp::FunctionDecl &f : std::initializer_list<interp::FunctionDecl>{
              {"load_connectors_json", {}, load_connectors_json},
              {"load_connectors_repo_name", {}, load_connectors_repo_name},
              {"load_connectors_to_migrate", {}, load_connectors_to_migrate},
