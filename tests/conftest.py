@@ -43,3 +43,16 @@ BUILD_DIR = _modules.build_dir()
 BUILT_MODULES = _modules.BUILT_MODULES
 BuildTreeFinder = _modules.BuildTreeFinder
 _modules.install()
+
+
+import pytest  # noqa: E402
+
+
+@pytest.fixture
+def full_node(settings, tmp_path):
+    """A full node that is its cluster's active primary, with a connectors folder of its own."""
+    settings.LW_AGENT = False
+    settings.CONNECTORS_ROOT = str(tmp_path / "connectors")
+    settings.HA_PRIMARY_NODE_ID = ""
+    settings.HA_PRIMARY_URL = ""
+    return settings

@@ -5,7 +5,15 @@ body as bytes) which gives (status, content type, body bytes). With an SSL conte
 the server speaks HTTPS; a client that refuses its certificate is not an error here.
 """
 import http.server
+import socket
 import threading
+
+
+def free_port():
+    """A loopback port where nothing listens (just now)."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 class LoopbackServer:

@@ -4,7 +4,6 @@ certificate from a throwaway authority that the HTTP client is told to trust
 import datetime
 import ipaddress
 import json
-import socket
 import ssl
 
 import pytest
@@ -12,7 +11,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
-from loopback import LoopbackServer
+from loopback import LoopbackServer, free_port
 
 
 def _name(common_name):
@@ -135,7 +134,4 @@ def untrusted_server(pki, trust, settings):
 @pytest.fixture
 def unreachable(trust, settings):
     """PRODUCT_YUM_SERVER names a loopback port where nothing listens."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    settings.PRODUCT_YUM_SERVER = "127.0.0.1:{0}".format(port)
+    settings.PRODUCT_YUM_SERVER = "127.0.0.1:{0}".format(free_port())

@@ -6,7 +6,7 @@ import pathlib
 import urllib.parse
 
 import pytest
-from loopback import LoopbackServer
+from loopback import LoopbackServer, free_port
 
 import sdk_utils.run as run
 
@@ -73,12 +73,7 @@ def service(monkeypatch, no_proxy):
 
 @pytest.fixture
 def nothing_listening(monkeypatch, no_proxy):
-    import socket
-
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    monkeypatch.setattr(run, "SDK_PORT", str(port))
+    monkeypatch.setattr(run, "SDK_PORT", str(free_port()))
 
 
 @pytest.fixture
@@ -153,13 +148,8 @@ EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "sample-con
 
 
 @pytest.fixture
-def node(settings, tmp_path):
-    """A full node that is its cluster's primary, with a connectors folder of its own."""
-    settings.LW_AGENT = False
-    settings.CONNECTORS_ROOT = str(tmp_path / "installed")
-    settings.HA_PRIMARY_NODE_ID = ""
-    settings.HA_PRIMARY_URL = ""
-    return settings
+def node(full_node):
+    return full_node
 
 
 @pytest.fixture

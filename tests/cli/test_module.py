@@ -11,6 +11,7 @@ import tabulate as tabulate_module
 
 import sdk_utils.run as run
 
+from binding import assert_binds_like_python
 from loading import load_fails_like, loads_without_sending
 
 
@@ -76,28 +77,14 @@ def test_nothing_is_sent_at_load():
     loads_without_sending('sdk_utils.run')
 
 
-def python_twin(name, params):
-    namespace = {}
-    exec("def {0}({1}): pass".format(name, params), namespace)
-    return namespace[name]
-
-
 CALL_SHAPES = [((), {}), ((1,), {}), ((1, 2), {}), ((1, 2, 3), {}), ((1, 2, 3, 4, 5), {}),
                ((), {"name": 1}), ((1,), {"name": 2}), ((), {"bogus": 1}), ((1, 2), {"version": 3}),
                ((), {"params": 1, "op_input": 2, "extra": 3})]
 
 
-@pytest.mark.parametrize("name,params", [f for f in FUNCTIONS if f[1] is not None],
-                         ids=[f[0] for f in FUNCTIONS if f[1] is not None])
+@pytest.mark.parametrize("name,params", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
 def test_argument_errors_are_the_interpreters(name, params):
-    twin = python_twin(name, params)
-    for args, kwargs in CALL_SHAPES:
-        try:
-            twin(*args, **kwargs)
-        except TypeError as e:
-            with pytest.raises(TypeError) as got:
-                getattr(run, name)(*args, **kwargs)
-            assert str(got.value) == str(e), (args, kwargs)
+    assert_binds_like_python(getattr(run, name), name, params, CALL_SHAPES)
 
 
 def test_signatures_that_inspect_can_read():

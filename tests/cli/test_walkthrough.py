@@ -6,7 +6,6 @@ here as a developer would at the terminal."""
 import json
 import os
 import pathlib
-import socket
 import subprocess
 import sys
 import time
@@ -14,6 +13,7 @@ import time
 import pexpect
 import pytest
 import requests
+from loopback import free_port
 
 from integrations import modules
 
@@ -21,12 +21,6 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 MANAGE = str(REPO / "host" / "manage.py")
 FAKEBIN = REPO / "tests" / "fakebin"
 EXAMPLE = REPO / "examples" / "sample-connector"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class LiveService:

@@ -64,16 +64,6 @@ def secret_key(monkeypatch):
 
 
 @pytest.fixture
-def full_node(settings, tmp_path):
-    """A full node that is its cluster's active primary."""
-    settings.LW_AGENT = False
-    settings.CONNECTORS_ROOT = str(tmp_path / "connectors")
-    settings.HA_PRIMARY_NODE_ID = ""
-    settings.HA_PRIMARY_URL = ""
-    return settings
-
-
-@pytest.fixture
 def local_agent(db, full_node):
     return Agent.objects.local()
 

@@ -4,6 +4,7 @@ from types import SimpleNamespace
 from unittest import mock
 
 import pytest
+from binding import assert_binds_like_python
 
 import connectors.helper as helper
 
@@ -65,15 +66,6 @@ def test_plain_classes_with_their_methods_in_order(cls, operations):
         cls(1)
 
 
-def python_twin(qualname, params):
-    """A Python function with the same parameters, to compare the interpreter's argument errors with."""
-    namespace = {}
-    exec(f"def f({params}): return None", namespace)
-    f = namespace["f"]
-    f.__qualname__ = qualname
-    return f
-
-
 CALL_SHAPES = [
     ((), {}),
     ((1,), {}),
@@ -101,14 +93,7 @@ def all_callables():
 
 @pytest.mark.parametrize("qualname,function,params", list(all_callables()))
 def test_argument_errors_are_the_interpreters(qualname, function, params):
-    twin = python_twin(qualname, params)
-    for args, kwargs in CALL_SHAPES:
-        try:
-            twin(*args, **kwargs)
-        except TypeError as e:
-            with pytest.raises(TypeError) as got:
-                function(*args, **kwargs)
-            assert str(got.value) == str(e), (args, kwargs)
+    assert_binds_like_python(function, qualname, params, CALL_SHAPES)
 
 
 def test_functions_show_what_the_interpreter_shows_of_a_function():
