@@ -12,6 +12,7 @@ import pytest
 import sdk_utils.messages as messages
 from connectors.management.commands.sdk import Command
 from integrations import modules
+from loopback import free_port
 
 from .conftest import CONFIGURATION, DETAIL, EXECUTE, HEALTH, field
 
@@ -111,7 +112,7 @@ def test_service_exits_with_what_systemctl_did(systemctl, monkeypatch, capfd, ex
     assert systemctl() == [["stop", "ordax-integrations-agent", "postgresql-14"]]
 
 
-def test_the_command_line_leaves_the_http_client_as_it_was(registered, console):
+def test_the_command_line_leaves_the_http_client_as_it_was(registered, console, monkeypatch, capsys):
     import sdk_utils.run as run
 
     client = run.requests
@@ -119,6 +120,10 @@ def test_the_command_line_leaves_the_http_client_as_it_was(registered, console):
     assert sdk("execute", "sample", "1.0.0", "echo") == 1
     assert sdk("connectors") == 1
     assert run.requests is client
+    monkeypatch.setattr(run, "SDK_PORT", str(free_port()))
+    assert sdk("connectors") == 1
+    assert run.requests is client
+    assert "CommandError: The service does not answer at port" in capsys.readouterr().err
 
 
 def test_configure_of_an_unknown_connector(service, console, capsys):
