@@ -1,27 +1,40 @@
 """Console helpers and local clean-up of the connector developer's command line."""
+import getpass
+import math
 import os
 
 # Field types whose typed value is converted to a number.
 _NUMBER_TYPES = {"integer": int, "decimal": float}
+# The field type whose value is read without echo.
+_SECRET_TYPE = "password"
 
 
 def get_input(prompt, val_type=None):
-    """Ask for a required value with `prompt` and return what was typed, without
-    its line break; Enter alone gives the empty text (the caller then falls back
-    to the field's default).
+    """Ask for a value with `prompt` and return what was typed, without its line
+    break; Enter alone gives the empty text (the caller then falls back to the
+    field's default).
 
-    With `val_type` "integer" or "decimal" a typed value is returned as a number,
-    and the question is asked again until the value is one. Every other type
-    gives the text as typed. End of input raises EOFError."""
-    convert = _NUMBER_TYPES.get(val_type) if isinstance(val_type, str) else None
+    With `val_type` "password" the value is read without echo. With "integer" or
+    "decimal" a typed value is returned as a (finite) number, and the question is
+    asked again until the value is one; blanks alone count as Enter. Every other
+    type gives the text as typed. End of input raises EOFError."""
+    kind = val_type if isinstance(val_type, str) else None
+    if kind == _SECRET_TYPE:
+        return getpass.getpass(prompt)
+    convert = _NUMBER_TYPES.get(kind)
     while True:
         line = input(prompt)
-        if convert is None or line.strip() == "":
+        if convert is None:
             return line
+        if line.strip() == "":
+            return ""
         try:
-            return convert(line.strip())
+            value = convert(line.strip())
         except ValueError:
-            print("Please enter a valid {0} value.".format(val_type))
+            value = None
+        if value is not None and (not isinstance(value, float) or math.isfinite(value)):
+            return value
+        print("Please enter a valid {0} value.".format(val_type))
 
 
 def expand_string(text):

@@ -55,6 +55,21 @@ class LocalService:
         self.server.close()
 
 
+# Paths of the local REST API for the connector sample 1.0.0.
+DETAIL = "/integration/connectors/sample/1.0.0/"
+HEALTH = "/integration/connectors/healthcheck/sample/1.0.0/"
+CONFIGURATION = "/integration/configuration/"
+EXECUTE = "/integration/execute/"
+
+
+def field(name, **values):
+    """A field descriptor: an optional text field shown to users, with `values` over it."""
+    base = {"name": name, "title": name.capitalize(), "type": "text", "editable": True, "visible": True,
+            "required": False}
+    base.update(values)
+    return base
+
+
 @pytest.fixture
 def no_proxy(monkeypatch):
     for name in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"):
@@ -90,7 +105,8 @@ def app(tmp_path, monkeypatch):
 
 class Console:
     """Scripted answers for the module's `input` and `get_input`; records what
-    was asked, in order: ("input", prompt) or ("get_input", prompt, val_type)."""
+    was asked, in order: ("input", prompt) or ("get_input", prompt, val_type).
+    An answer that is an exception (such as KeyboardInterrupt) is raised."""
 
     NO_TYPE = "<not given>"
 
@@ -101,7 +117,10 @@ class Console:
     def _next(self):
         if not self.answers:
             raise EOFError("no more scripted answers")
-        return self.answers.pop(0)
+        answer = self.answers.pop(0)
+        if isinstance(answer, BaseException) or (isinstance(answer, type) and issubclass(answer, BaseException)):
+            raise answer
+        return answer
 
     def input(self, prompt):
         self.asked.append(("input", prompt))

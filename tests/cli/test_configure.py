@@ -9,19 +9,9 @@ import requests
 import sdk_utils.messages as messages
 import sdk_utils.run as run
 
-DETAIL = "/integration/connectors/sample/1.0.0/"
-HEALTH = "/integration/connectors/healthcheck/sample/1.0.0/"
-CONFIGURATION = "/integration/configuration/"
-EXECUTE = "/integration/execute/"
+from .conftest import CONFIGURATION, DETAIL, EXECUTE, HEALTH, field
+
 REQUIRED = "{0} is a required, non-editable field, but no value is provided"
-
-
-def field(name, **values):
-    base = {"name": name, "title": name.capitalize(), "type": "text", "editable": True, "visible": True,
-            "required": False}
-    base.update(values)
-    return base
-
 
 RECORD = {
     "id": 7, "name": "sample", "version": "1.0.0",

@@ -100,6 +100,21 @@ def test_required_fields_are_asked_through_get_input(console):
     assert config == {"port": "42"} and params == {"query": "p"}
 
 
+@pytest.mark.parametrize("required", [True, False], ids=["required", "optional"])
+def test_password_fields_are_asked_through_get_input_with_their_type(console, monkeypatch, required):
+    monkeypatch.setenv("SAMPLE_SECRET", "from-env")
+    answers = console("pw-1", "$SAMPLE_SECRET", "plain")
+    config, params = {}, {}
+    secret = field("secret", title="Secret", type="password", required=required)
+    run.get_config_inputs([secret], config)
+    run.get_params([dict(secret, name="key", title="Key"), field("other", required=required)], params)
+    other = ("get_input", "Other: ", NO_TYPE) if required else ("input", "Other: ")
+    assert answers.asked == [("get_input", "Secret:: ", "password"), ("get_input", "Key: ", "password"), other]
+    # An optional parameter is expanded as every optional parameter is; a required one is not.
+    assert config == {"secret": "pw-1"}
+    assert params == {"key": "$SAMPLE_SECRET" if required else "from-env", "other": "plain"}
+
+
 def test_optional_parameters_pass_through_expand_string(console, monkeypatch):
     monkeypatch.setenv("SAMPLE_DATA", "/data")
     console("$SAMPLE_DATA/in.csv", "")

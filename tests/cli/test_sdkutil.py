@@ -44,6 +44,36 @@ def test_get_input_asks_again_for_a_number(typed, capsys):
     assert capsys.readouterr().out == "Please enter a valid integer value.\n"
 
 
+@pytest.mark.parametrize("val_type", ["integer", "decimal"])
+@pytest.mark.parametrize("blanks", ["  ", "\t", " \t "], ids=["spaces", "tab", "mixed"])
+def test_blanks_at_a_number_prompt_count_as_enter(typed, val_type, blanks):
+    prompts = typed(blanks, "never asked")
+    assert sdkutil.get_input("Port: ", val_type=val_type) == ""
+    assert prompts == ["Port: "]
+
+
+@pytest.mark.parametrize("val_type,refused", [
+    ("decimal", ["nan", "inf", "-inf", "1e999", "NaN", "Infinity"]),
+    ("integer", ["nan", "inf", "1e3", "1.5", "x"]),
+], ids=["decimal", "integer"])
+def test_a_number_must_be_finite_or_it_is_asked_again(typed, capsys, val_type, refused):
+    prompts = typed(*refused, " 12 ")
+    got = sdkutil.get_input("Marks: ", val_type=val_type)
+    assert got == 12 and type(got) is {"integer": int, "decimal": float}[val_type]
+    assert prompts == ["Marks: "] * (len(refused) + 1)
+    assert capsys.readouterr().out == "Please enter a valid {0} value.\n".format(val_type) * len(refused)
+
+
+def test_a_password_is_read_without_echo(typed, monkeypatch):
+    import getpass
+
+    prompts = typed()
+    asked = []
+    monkeypatch.setattr(getpass, "getpass", lambda prompt: asked.append(prompt) or " se cret ")
+    assert sdkutil.get_input("Secret:: ", val_type="password") == " se cret "
+    assert asked == ["Secret:: "] and prompts == []
+
+
 def test_get_input_at_end_of_input(typed):
     typed()
     with pytest.raises(EOFError):

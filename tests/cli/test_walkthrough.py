@@ -152,7 +152,7 @@ def test_the_walkthrough(live):
     assert output == "id    name    version    status\n----  ------  ---------  --------\n"
     assert not (pathlib.Path(live.env["CONNECTORS_ROOT"]) / "sample_1.0.0").exists()
     status, output = live.run("remove", "sample", "1.0.0")
-    assert (status, output) == (0, '{"detail":"Not found."}\n')
+    assert (status, output) == (1, '{"detail":"Not found."}\n')
 
 
 def test_a_refused_answer_sends_no_configuration(live):
@@ -160,21 +160,24 @@ def test_a_refused_answer_sends_no_configuration(live):
     child = live.sdk("configure", "sample", "1.0.0")
     answer(child, *CONFIGURE_QUESTIONS[:4], ("Verbose: [True/False]: ", "maybe"))
     status, output = finish(child)
-    assert (status, output) == (0, "Invalid input for 'Verbose'. Provide a valid boolean input (t/true/f/false).\n")
+    assert (status, output) == (1, "Invalid input for 'Verbose'. Provide a valid boolean input (t/true/f/false).\n")
     assert live.run("configs", "sample", "1.0.0")[1] == "id    name    default\n----  ------  ---------\n"
     assert live.run("remove", "sample", "1.0.0")[1] == "Successfully removed connector\n"
 
 
 def test_unknown_connectors_and_operations(live):
-    assert live.run("operations", "nothing", "1.0.0") == (0, "Failed to get connector data\n")
-    assert live.run("execute", "nothing", "1.0.0", "echo") == (0, "Unsupported operation.\n")
+    assert live.run("operations", "nothing", "1.0.0") == (1, "Failed to get connector data\n")
+    assert live.run("execute", "nothing", "1.0.0", "echo") == (1, "Unsupported operation.\n")
+    status, output = live.run("healthcheck", "nothing", "1.0.0", "prod")
+    assert status == 1 and json.loads(output)["_status"] is False
     status, output = live.run("configure", "nothing", "1.0.0")
     assert status == 1 and "Connector nothing version 1.0.0 is not registered" in output
 
 
 def test_service_control_runs_the_stand_in_systemctl(live):
     assert live.run("service", "restart") == (0, "service restarted successfully\n")
-    assert live.run("service", "Restart") == (0, "Invalid operation, please check help for usage\n")
+    status, output = live.run("service", "Restart")
+    assert status == 2 and output.splitlines()[0] == "usage: manage.py sdk service [-h] {start,stop,restart}"
     runs = [json.loads(line) for line in live.log.read_text().splitlines()]
     assert [r["argv"] for r in runs if r["prog"] == "systemctl"] == [
         ["restart", "postgresql-14", "ordax-integrations-agent"]]

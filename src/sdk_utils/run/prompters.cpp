@@ -11,6 +11,7 @@ enum class Prompter { Configuration, Parameters };
 constexpr const char *kRequired = "%s is a required, non-editable field, but no value is provided";
 constexpr const char *kInvalidBoolean = "Invalid input for '%s'. Provide a valid boolean input (t/true/f/false).";
 constexpr Py_ssize_t kShownDefault = 75;
+constexpr const char *kPassword = "password";
 
 py::object loose(Call &c, py::handle field, const char *key) { return c.method(field, "get", key); }
 template <class F>
@@ -40,12 +41,16 @@ py::object prompt_for(Call &c, py::handle field, py::handle fallback, Prompter k
     return add(prompt, py::str(": "));
 }
 
+// A password field, required or not, is asked through get_input with its type, so that
+// what is typed is not echoed.
 py::object ask(Call &c, py::handle field, py::handle prompt, Prompter kind) {
+    const bool secret = interp::eq(loose(c, field, "type", ""), py::str(kPassword));
     if (interp::truthy(strict(field, "required"))) {
         if (kind == Prompter::Configuration) return c.g("get_input")(prompt, "val_type"_a = strict(field, "type"));
+        if (secret) return c.g("get_input")(prompt, "val_type"_a = kPassword);
         return interp::call(c.g("get_input"), prompt);
     }
-    py::object line = interp::call(c.g("input"), prompt);
+    py::object line = secret ? c.g("get_input")(prompt, "val_type"_a = kPassword) : interp::call(c.g("input"), prompt);
     if (kind == Prompter::Parameters) return interp::call(c.g("expand_string"), line);
     return line;
 }
