@@ -8,6 +8,7 @@ information is the server's own (`server_rbac_info`), never the client's.
 """
 import json
 import tempfile
+import traceback
 
 from django.conf import settings
 from django.core.exceptions import ValidationError as DjangoValidationError
@@ -21,6 +22,7 @@ from rest_framework.views import APIView
 from connectors.core.connector import ConnectorError, logger
 from connectors.utils.archives import ConnectorArchive, replace_folder, staging_folder
 from connectors.utils.lifecycle import INFO_FIELDS
+from connectors.utils.passwords import without_passwords
 from connectors.views import hand_on
 
 
@@ -181,13 +183,23 @@ class ExecuteView(APIView):
         operations = [entry["operation"] for entry in connector_record(row)["operations"]]
         if operation not in operations:
             return _refusal("Connector {0} version {1} has no operation {2}".format(name, version, operation))
+        values = {}
         try:
             values = get_configuration(conn_id=row.id, config_id=config_id or "get_default_config",
                                        decrypt=True, config_schema=row.config_schema)
             result = get_connector_instance(name, version, row).execute(values, operation, params)
         except ConnectorError as exc:
-            logger.error("Operation %s of connector %s v%s failed: %s", operation, name, version, exc)
-            return _refusal("Operation {0} failed: {1}".format(operation, exc))
+            text = without_passwords(str(exc), values, row.config_schema)
+            logger.error("Operation %s of connector %s v%s failed: %s", operation, name, version, text)
+            return _refusal("Operation {0} failed: {1}".format(operation, text))
+        except Exception as exc:
+            # The connector's own code failed otherwise: its error, with the
+            # place it came from, goes to the log; the caller gets what it was.
+            error = without_passwords("{0}: {1}".format(type(exc).__name__, exc), values, row.config_schema)
+            trace = without_passwords("".join(traceback.format_exc()), values, row.config_schema)
+            logger.error("Operation %s of connector %s v%s failed: %s\n%s", operation, name, version, error,
+                         trace.rstrip("\n"))
+            return _refusal("Operation {0} failed: {1}".format(operation, error))
         return Response({"status": "Success", "data": result})
 
 

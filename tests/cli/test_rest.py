@@ -247,6 +247,57 @@ def test_execute_on_a_remote_agent_asks_the_agent(api, db, node):
     assert BusMessage.objects.filter(action="execute_action", target_agent="agent-2").count() == 1
 
 
+# --- connector code that fails -----------------------------------------------------------
+
+FAILING_CODE = b'''
+from connectors.core.connector import BaseConnector
+
+
+class Failing(BaseConnector):
+    def execute(self, config, operation, params):
+        if operation == "lookup":
+            return {"region": params["region"]}
+        if operation == "connect":
+            return {"port": int(config["port"])}
+        raise RuntimeError("login refused for " + config["password"])
+'''
+FAILING_INFO = {"name": "failing", "version": "1.0.0",
+                "configuration": {"fields": [{"name": "port", "type": "text"},
+                                             {"name": "password", "type": "password"}]},
+                "operations": [{"operation": op} for op in ("lookup", "connect", "login")]}
+
+
+@pytest.fixture
+def failing(api):
+    archive = pack([({"name": "failing", "type": tarfile.DIRTYPE}, None),
+                    ({"name": "failing/info.json"}, json.dumps(FAILING_INFO).encode()),
+                    ({"name": "failing/connector.py"}, FAILING_CODE)])
+    assert api.post("/integration/import-connector/failing/", archive,
+                    content_type="application/octet-stream").status_code == 200
+    row = Connector.objects.get(name="failing")
+    answer = api.post("/integration/configuration/", {"connector": row.id, "name": "c", "default": True,
+                                                      "config": {"port": "eighty", "password": "hunter2"}},
+                      format="json")
+    assert answer.status_code == 201, answer.content
+    return row
+
+
+@pytest.mark.parametrize("operation,error", [
+    ("lookup", "KeyError: 'region'"),
+    ("connect", "ValueError: invalid literal for int() with base 10: 'eighty'"),
+    ("login", "RuntimeError: login refused for ******"),
+], ids=["key-error", "value-error-from-a-stored-value", "password-in-the-error"])
+def test_connector_code_that_fails_answers_400_and_logs_its_traceback(api, failing, caplog, operation, error):
+    answer = execute(api, connector="failing", operation=operation, params={}, config=None)
+    assert answer.status_code == 400
+    assert body(answer) == {"message": "Operation {0} failed: {1}".format(operation, error)}
+    (record,) = [r for r in caplog.records if r.name == "connectors" and r.levelname == "ERROR"]
+    logged = record.getMessage()
+    assert logged.startswith("Operation {0} of connector failing v1.0.0 failed: {1}\n".format(operation, error))
+    assert "Traceback (most recent call last):" in logged and "connector.py" in logged
+    assert "hunter2" not in caplog.text
+
+
 # --- archives that cannot be written, or are too large -------------------------------------
 
 UNWRITABLE = {
