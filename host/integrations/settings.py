@@ -152,11 +152,12 @@ SDK_PORT = _env("SDK_PORT", "8000")
 # Folder where connectors are installed, one folder per name and version.
 CONNECTORS_ROOT = _env("CONNECTORS_ROOT", "") or str(VAR_DIR / "connectors")
 # Largest connector archive that import-connector/ takes (bytes; K, M, G
-# allowed), read as a stream into a temporary file under FILE_UPLOAD_TEMP_DIR
-# (None: the system's), and largest size its files may add up to when unpacked.
+# allowed), read as a stream into a temporary file in FILE_UPLOAD_TEMP_DIR
+# (INTEGRATIONS_FILE_UPLOAD_TEMP_DIR; None: the system's), and the largest
+# size its files may add up to when unpacked.
 CONNECTOR_ARCHIVE_MAX_SIZE = _env_size("CONNECTOR_ARCHIVE_MAX_SIZE", 256 * 1024 ** 2)
 CONNECTOR_UNPACKED_MAX_SIZE = _env_size("CONNECTOR_UNPACKED_MAX_SIZE", 1024 ** 3)
-FILE_UPLOAD_TEMP_DIR = _env("FILE_UPLOAD_TEMP_DIR", "") or None
+FILE_UPLOAD_TEMP_DIR = _env("INTEGRATIONS_FILE_UPLOAD_TEMP_DIR", "") or None
 # Base address of the platform API; every call goes to a path under it.
 PLATFORM_API_URL = _env("PLATFORM_API_URL", "http://127.0.0.1:8800")
 # High availability: the node identifier of the cluster's active primary ("":

@@ -103,6 +103,8 @@ def test_runserver_recovers_before_it_serves(left, root):
     from connectors.management.commands.runserver import Command
 
     served = []
-    with mock.patch.object(Runserver, "inner_run", lambda self, *a, **k: served.append(state(left["installing"]))):
+    with mock.patch.object(Runserver, "inner_run", lambda self, *a, **k: served.append(state(left["installing"]))), \
+            mock.patch("connectors.management.commands.runserver.connections") as connections:
         Command().inner_run(None, use_threading=True)
     assert served == [("failed", {"status": "failed", "message": INSTALL_STOPPED})]
+    connections.close_all.assert_called_once_with()  # the serving threads open their own

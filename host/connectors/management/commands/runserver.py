@@ -1,5 +1,6 @@
 """runserver, which first sets right what a stopped service left behind."""
 from django.core.management.commands.runserver import Command as RunserverCommand
+from django.db import connections
 
 from connectors.core.connector import logger
 from connectors.utils.recovery import recover_after_restart
@@ -14,4 +15,6 @@ class Command(RunserverCommand):
             recover_after_restart()
         except Exception as exc:
             logger.exception("Recovery at start failed: %s", exc)
+        finally:
+            connections.close_all()
         super().inner_run(*args, **options)
