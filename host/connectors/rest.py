@@ -196,7 +196,7 @@ class ExecuteView(APIView):
             # The connector's own code failed otherwise: its error, with the
             # place it came from, goes to the log; the caller gets what it was.
             error = without_passwords("{0}: {1}".format(type(exc).__name__, exc), values, row.config_schema)
-            trace = without_passwords("".join(traceback.format_exc()), values, row.config_schema)
+            trace = without_passwords(traceback.format_exc(), values, row.config_schema)
             logger.error("Operation %s of connector %s v%s failed: %s\n%s", operation, name, version, error,
                          trace.rstrip("\n"))
             return _refusal("Operation {0} failed: {1}".format(operation, error))
@@ -277,7 +277,7 @@ class ImportConnectorView(APIView):
     were. A body over `CONNECTOR_ARCHIVE_MAX_SIZE` is refused with 413."""
 
     def post(self, request, name):
-        from connectors.utils import get_connector_path, insert_connector
+        from connectors.utils import get_connector_path
 
         archive = _receive_archive(request)
         if archive is None:
@@ -294,7 +294,7 @@ class ImportConnectorView(APIView):
                     with staging_folder(settings.CONNECTORS_ROOT) as staging:
                         unpacked = checked.unpack(staging)
                         info.update(name=name, version=version, agent=settings.SELF_ID)
-                        row = self._record(info, unpacked, folder, staging, insert_connector)
+                        row = self._record(info, unpacked, folder, staging)
         except RECORD_ERRORS as exc:
             logger.error("Import of connector %s refused: %s", name, exc)
             return _refusal("Import of connector {0} failed: {1}".format(name, exc))
@@ -303,9 +303,11 @@ class ImportConnectorView(APIView):
                         status=status.HTTP_200_OK)
 
     @staticmethod
-    def _record(info, unpacked, folder, staging, insert_connector):
+    def _record(info, unpacked, folder, staging):
         """Record the connector and put its unpacked folder in place, both or
         neither."""
+        from connectors.utils import insert_connector
+
         undo = None
         try:
             with transaction.atomic():

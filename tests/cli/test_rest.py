@@ -82,7 +82,9 @@ def test_import_refuses_an_archive_with_an_entry_outside_the_folder(api, node, e
     (pack(sample_entries(info={"name": "sample", "version": "../1"})), "single path component"),
     (pack(sample_entries(info=["not", "an", "object"])), "not an object"),
     (pack([({"name": "sample/info.json"}, b"{broken")]), "not JSON"),
-], ids=["not-gzip", "plain-tar", "no-info", "other-name", "no-version", "version-climbs", "info-list", "info-broken"])
+    (pack([({"name": "sample/info.json"}, b"[" * 100000)]), "nested too deeply"),
+], ids=["not-gzip", "plain-tar", "no-info", "other-name", "no-version", "version-climbs", "info-list", "info-broken",
+        "info-too-deep"])
 def test_import_refuses_an_archive_it_cannot_take(api, node, archive, text):
     answer = api.post(IMPORT, archive, content_type="application/octet-stream")
     assert answer.status_code == 400 and text in body(answer)["message"]

@@ -64,35 +64,43 @@ def _check_layout(members, top):
         kinds[path] = kind
 
 
-def _check_size(members, top):
-    limit = settings.CONNECTOR_UNPACKED_MAX_SIZE
-    if sum(member.size for member in members if member.isfile()) > limit:
-        raise ConnectorError("Connector archive of {0} unpacks to more than {1} bytes "
-                             "(CONNECTOR_UNPACKED_MAX_SIZE)".format(top, limit))
+# What reading a damaged archive raises.
+READ_ERRORS = (tarfile.TarError, EOFError, OSError, zlib.error)
 
 
 class ConnectorArchive:
     """The archive of connector `top` read from the binary file `fileobj`,
-    with its entries checked; ConnectorError when it cannot be read or taken."""
+    with its entries checked; ConnectorError when it cannot be read or taken.
+    The entries are checked as their headers are read, so that reading stops
+    at the first one refused."""
 
     def __init__(self, fileobj, top):
         self.top = top
         try:
             self._tar = tarfile.open(fileobj=fileobj, mode="r:gz")
-        except (tarfile.TarError, EOFError, OSError, zlib.error) as exc:
+        except READ_ERRORS as exc:
             raise ConnectorError("The archive cannot be read: {0}".format(exc)) from None
         try:
-            try:
-                self.members = self._tar.getmembers()
-            except (tarfile.TarError, EOFError, OSError, zlib.error) as exc:
-                raise ConnectorError("The archive cannot be read: {0}".format(exc)) from None
-            for member in self.members:
-                _check_member(member, top)
+            self.members = self._checked_members()
             _check_layout(self.members, top)
-            _check_size(self.members, top)
         except BaseException:
             self._tar.close()
             raise
+
+    def _checked_members(self):
+        limit = settings.CONNECTOR_UNPACKED_MAX_SIZE
+        members, total = [], 0
+        try:
+            for member in self._tar:
+                _check_member(member, self.top)
+                total += member.size if member.isfile() else 0
+                if total > limit:
+                    raise ConnectorError("Connector archive of {0} unpacks to more than {1} bytes "
+                                         "(CONNECTOR_UNPACKED_MAX_SIZE)".format(self.top, limit))
+                members.append(member)
+        except READ_ERRORS as exc:
+            raise ConnectorError("The archive cannot be read: {0}".format(exc)) from None
+        return members
 
     def __enter__(self):
         return self
@@ -111,10 +119,12 @@ class ConnectorArchive:
             raise ConnectorError("The archive's {0} is not a plain file".format(wanted))
         try:
             info = json.load(self._tar.extractfile(member))
-        except (tarfile.TarError, EOFError, OSError, zlib.error) as exc:
+        except READ_ERRORS as exc:
             raise ConnectorError("The archive cannot be read: {0}".format(exc)) from None
         except ValueError as exc:
             raise ConnectorError("The archive's info.json is not JSON: {0}".format(exc)) from None
+        except RecursionError:
+            raise ConnectorError("The archive's info.json is nested too deeply") from None
         if not isinstance(info, dict):
             raise ConnectorError("The archive's info.json is not an object")
         return info
@@ -127,7 +137,7 @@ class ConnectorArchive:
             member.uname = member.gname = ""
         try:
             self._tar.extractall(staging, members=self.members, numeric_owner=True)
-        except (tarfile.TarError, EOFError, OSError, zlib.error) as exc:
+        except READ_ERRORS as exc:
             raise ConnectorError("Connector archive of {0} cannot be unpacked: {1}".format(self.top, exc)) from None
         unpacked = os.path.join(staging, self.top)
         if not os.path.isdir(unpacked):
