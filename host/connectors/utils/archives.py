@@ -42,26 +42,29 @@ def _check_member(member, top):
         raise ConnectorError("Connector archive entry {0!r} is not allowed".format(name))
 
 
+# A plain file in the tree of paths that `_check_layout` builds.
+_FILE = object()
+
+
 def _check_layout(members, top):
     """Every entry can be written where it goes: the top is a folder, nothing
     lies below a plain file, and no path is a file and a folder at once."""
-    kinds = {}
+    tree = {}  # folder name -> its tree, file name -> _FILE
     for member in members:
-        path = _path_of(member)
-        parts = path.split("/")
-        for depth in range(1, len(parts)):
-            above = "/".join(parts[:depth])
-            if kinds.get(above) == "file":
+        parts = _path_of(member).split("/")
+        node = tree
+        for depth, part in enumerate(parts[:-1], 1):
+            node = node.setdefault(part, {})
+            if node is _FILE:
                 raise ConnectorError("Connector archive entry {0!r} lies below the file {1!r}".format(
-                    member.name, above))
-            kinds[above] = "folder"
-        kind = "file" if member.isfile() else "folder"
-        if kind == "file" and path == top:
+                    member.name, "/".join(parts[:depth])))
+        last, found = parts[-1], node.get(parts[-1])
+        if member.isfile() and len(parts) == 1:
             raise ConnectorError("Connector archive entry {0!r} is a file, not the connector's folder".format(
                 member.name))
-        if kinds.get(path, kind) != kind:
+        if found is not None and (found is _FILE) != member.isfile():
             raise ConnectorError("Connector archive entry {0!r} is both a file and a folder".format(member.name))
-        kinds[path] = kind
+        node[last] = _FILE if member.isfile() else node.get(last, {})
 
 
 # What reading a damaged archive raises.
