@@ -6,12 +6,13 @@ executor that `identify_executable_class` chooses for its agent: this node's,
 the remote executor, or the refusing one (403). The caller's access
 information is the server's own (`server_rbac_info`), never the client's.
 """
-import base64
-import io
 import json
-import tarfile
+import tempfile
+import traceback
 
 from django.conf import settings
+from django.core.exceptions import ValidationError as DjangoValidationError
+from django.db import DatabaseError, transaction
 from django.db.models import Case, IntegerField, Q, Value, When
 from django.http import Http404
 from rest_framework import status
@@ -19,10 +20,10 @@ from rest_framework.response import Response
 from rest_framework.views import APIView
 
 from connectors.core.connector import ConnectorError, logger
+from connectors.utils.archives import ConnectorArchive, replace_folder, staging_folder
+from connectors.utils.lifecycle import INFO_FIELDS
+from connectors.utils.passwords import without_passwords
 from connectors.views import hand_on
-
-# Largest info.json read out of an imported archive.
-INFO_LIMIT = 1024 * 1024
 
 
 def _executor(agent):
@@ -182,64 +183,142 @@ class ExecuteView(APIView):
         operations = [entry["operation"] for entry in connector_record(row)["operations"]]
         if operation not in operations:
             return _refusal("Connector {0} version {1} has no operation {2}".format(name, version, operation))
+        values = {}
         try:
             values = get_configuration(conn_id=row.id, config_id=config_id or "get_default_config",
                                        decrypt=True, config_schema=row.config_schema)
             result = get_connector_instance(name, version, row).execute(values, operation, params)
         except ConnectorError as exc:
-            logger.error("Operation %s of connector %s v%s failed: %s", operation, name, version, exc)
-            return _refusal("Operation {0} failed: {1}".format(operation, exc))
+            text = without_passwords(str(exc), values, row.config_schema)
+            logger.error("Operation %s of connector %s v%s failed: %s", operation, name, version, text)
+            return _refusal("Operation {0} failed: {1}".format(operation, text))
+        except Exception as exc:
+            # The connector's own code failed otherwise: its error, with the
+            # place it came from, goes to the log; the caller gets what it was.
+            error = without_passwords("{0}: {1}".format(type(exc).__name__, exc), values, row.config_schema)
+            trace = without_passwords(traceback.format_exc(), values, row.config_schema)
+            logger.error("Operation %s of connector %s v%s failed: %s\n%s", operation, name, version, error,
+                         trace.rstrip("\n"))
+            return _refusal("Operation {0} failed: {1}".format(operation, error))
         return Response({"status": "Success", "data": result})
 
 
-def _read_info(archive, name):
-    """The info.json of the archive's top folder `name`, parsed; ConnectorError
-    when the archive cannot be read or holds none."""
+# Bytes read from the request at a time while an archive arrives.
+CHUNK = 1024 * 1024
+
+
+def _drain(stream):
+    while stream is not None and stream.read(CHUNK):
+        pass
+
+
+def _receive_archive(request):
+    """The request body in a new temporary file, read as it arrives; None when
+    it is larger than `CONNECTOR_ARCHIVE_MAX_SIZE` (what is left of it is read
+    and dropped, so the connection stays usable)."""
+    limit = settings.CONNECTOR_ARCHIVE_MAX_SIZE
+    stream = request.stream
     try:
-        with tarfile.open(fileobj=io.BytesIO(archive), mode="r:gz") as tar:
-            try:
-                member = tar.getmember(name + "/info.json")
-            except KeyError:
-                raise ConnectorError("The archive holds no {0}/info.json".format(name)) from None
-            if not member.isfile() or member.size > INFO_LIMIT:
-                raise ConnectorError("The archive's {0}/info.json is not a plain file".format(name))
-            info = json.load(tar.extractfile(member))
-    except (tarfile.TarError, EOFError, OSError) as exc:
-        raise ConnectorError("The archive cannot be read: {0}".format(exc)) from None
-    except ValueError as exc:
-        raise ConnectorError("The archive's info.json is not JSON: {0}".format(exc)) from None
-    if not isinstance(info, dict):
-        raise ConnectorError("The archive's info.json is not an object")
-    return info
+        declared = int(request.META.get("CONTENT_LENGTH") or 0)
+    except ValueError:
+        declared = 0
+    if declared > limit:
+        _drain(stream)
+        return None
+    spool = tempfile.TemporaryFile(dir=settings.FILE_UPLOAD_TEMP_DIR)
+    received = 0
+    while stream is not None:
+        chunk = stream.read(CHUNK)
+        if not chunk:
+            break
+        received += len(chunk)
+        if received > limit:
+            spool.close()
+            _drain(stream)
+            return None
+        spool.write(chunk)
+    spool.seek(0)
+    return spool
+
+
+# What recording an imported connector can fail on, besides a refusal of its own.
+RECORD_ERRORS = (ConnectorError, ValueError, TypeError, DjangoValidationError, DatabaseError)
+
+
+def _check_info(info, name):
+    """The version of the connector that `info` (the archive's info.json)
+    describes; ConnectorError when its fields cannot describe connector `name`."""
+    from connectors.serializers import ConnectorDetailSerializer
+
+    if info.get("name", name) != name:
+        raise ConnectorError("The archive's info.json names connector {0!r}, not {1!r}".format(
+            info.get("name"), name))
+    version = info.get("version")
+    if not isinstance(version, str) or not version:
+        raise ConnectorError("The archive's info.json gives no version")
+    fields = {key: info[key] for key in INFO_FIELDS if key in info}
+    serializer = ConnectorDetailSerializer(data=dict(fields, name=name, version=version), partial=True)
+    if not serializer.is_valid():
+        reasons = "; ".join("{0}: {1}".format(field, " ".join(str(text) for text in texts))
+                            for field, texts in serializer.errors.items())
+        raise ConnectorError("The archive's info.json is refused: {0}".format(reasons))
+    return version
 
 
 class ImportConnectorView(APIView):
     """POST import-connector/<name>/ with a connector archive as the body (a
     gzip tar whose one top folder is `name`, holding info.json): the connector
     is unpacked into its folder on this node, replacing an earlier copy, and
-    recorded with what its info.json says."""
+    recorded with what its info.json says.
+
+    The archive is unpacked into a staging folder, recorded in one
+    transaction, and only then put in place of the installed folder: an
+    archive refused at any step leaves the installed folder and row as they
+    were. A body over `CONNECTOR_ARCHIVE_MAX_SIZE` is refused with 413."""
 
     def post(self, request, name):
-        from connectors.utils import get_connector_path, insert_connector
-        from connectors.utils.instructions import unpack_connector_archive
+        from connectors.utils import get_connector_path
 
-        archive = request.body
+        archive = _receive_archive(request)
+        if archive is None:
+            return _refusal("Import of connector {0} failed: the archive is larger than {1} bytes "
+                            "(CONNECTOR_ARCHIVE_MAX_SIZE)".format(name, settings.CONNECTOR_ARCHIVE_MAX_SIZE),
+                            status.HTTP_413_REQUEST_ENTITY_TOO_LARGE)
         try:
-            get_connector_path(name, "")  # a plain name, or ValueError
-            info = _read_info(archive, name)
-            if info.get("name", name) != name:
-                raise ConnectorError("The archive's info.json names connector {0!r}, not {1!r}".format(
-                    info.get("name"), name))
-            version = info.get("version")
-            if not isinstance(version, str) or not version:
-                raise ConnectorError("The archive's info.json gives no version")
-            folder = get_connector_path(name, version)
-            unpack_connector_archive(base64.b64encode(archive), name, folder)
-            info.update(name=name, version=version, agent=settings.SELF_ID)
-            row = insert_connector(info, rpm_installed=False, raise_exception=True)
-        except (ConnectorError, ValueError) as exc:
+            with archive:
+                get_connector_path(name, "")  # a plain name, or ValueError
+                with ConnectorArchive(archive, name) as checked:
+                    info = checked.info()
+                    version = _check_info(info, name)
+                    folder = get_connector_path(name, version)
+                    with staging_folder(settings.CONNECTORS_ROOT) as staging:
+                        unpacked = checked.unpack(staging)
+                        info.update(name=name, version=version, agent=settings.SELF_ID)
+                        row = self._record(info, unpacked, folder, staging)
+        except RECORD_ERRORS as exc:
             logger.error("Import of connector %s refused: %s", name, exc)
             return _refusal("Import of connector {0} failed: {1}".format(name, exc))
         logger.info("Connector %s v%s imported", name, version)
         return Response({"message": "Connector {0} version {1} imported".format(name, version), "id": row.id},
                         status=status.HTTP_200_OK)
+
+    @staticmethod
+    def _record(info, unpacked, folder, staging):
+        """Record the connector and put its unpacked folder in place, both or
+        neither."""
+        from connectors.utils import insert_connector
+
+        undo = None
+        try:
+            with transaction.atomic():
+                row = insert_connector(info, rpm_installed=False, raise_exception=True)
+                try:
+                    undo = replace_folder(unpacked, folder, staging)
+                except OSError as exc:
+                    raise ConnectorError("The connector's folder cannot be put in place: {0}".format(
+                        exc.strerror or exc)) from None
+        except BaseException:
+            if undo is not None:
+                undo()
+            raise
+        return row

@@ -3,7 +3,9 @@ import subprocess
 
 from django.conf import settings
 from django.db import connection
+from rest_framework import status
 from rest_framework.exceptions import ParseError
+from rest_framework.response import Response
 from rest_framework.views import APIView
 
 from connectors.core.connector import ConnectorError, logger
@@ -114,6 +116,43 @@ def _executor(agent):
     return identify_executable_class(agent)
 
 
+def _is_remote(executor):
+    from connectors.helper import RemoteOperations
+
+    return isinstance(executor, RemoteOperations)
+
+
+def _values_refusal(connector, data):
+    """For a configuration of a connector on a remote agent (`connector`, the
+    row the operation stores it for): the 400 answer when the values given are
+    not of their fields' types, before anything is stored or sent (on this node
+    the operation checks them itself; the agent checks them whole again). None
+    when there is nothing to refuse."""
+    from connectors.utils import validate_config_values
+
+    values = data.get("config")
+    if connector is None or values is None:
+        return None
+    try:
+        validate_config_values(values, connector.config_schema)
+    except ConnectorError as exc:
+        logger.error("Configuration of connector %s v%s refused: %s", connector.name, connector.version, exc)
+        return Response({"message": str(exc)}, status=status.HTTP_400_BAD_REQUEST)
+    return None
+
+
+def _named_connector(data):
+    """The connector row that a configuration for a remote agent is made for:
+    the one its `connector_name`, `connector_version` and `agent` name."""
+    from connectors.models import Connector
+
+    try:
+        return Connector.objects.filter(name=data.get("connector_name"), version=data.get("connector_version"),
+                                        agent_id=data.get("agent")).first()
+    except (TypeError, ValueError):
+        return None
+
+
 class ConfigurationListView(APIView):
     """POST configuration/: create a configuration of the connector whose row
     id the body gives under `connector`, on that connector's agent."""
@@ -126,8 +165,11 @@ class ConfigurationListView(APIView):
             connector = Connector.objects.filter(id=data.get("connector")).first()
         except (TypeError, ValueError):
             connector = None  # the operation answers for an id that names no row
-        agent = connector.agent if connector is not None else None
-        return _executor(agent).create_connector_config(data, request)
+        executor = _executor(connector.agent if connector is not None else None)
+        refusal = _values_refusal(_named_connector(data), data) if _is_remote(executor) else None
+        if refusal is not None:
+            return refusal
+        return executor.create_connector_config(data, request)
 
 
 class ConfigurationDetailView(APIView):
@@ -142,7 +184,11 @@ class ConfigurationDetailView(APIView):
     def put(self, request, pk, partial=False):
         row = self._row(pk)
         data = hand_on(request)
-        return _executor(row.agent).update_connector_config(row, data, partial=partial, request=request)
+        executor = _executor(row.agent)
+        refusal = _values_refusal(row.connector, data) if _is_remote(executor) else None
+        if refusal is not None:
+            return refusal
+        return executor.update_connector_config(row, data, partial=partial, request=request)
 
     def patch(self, request, pk):
         return self.put(request, pk, partial=True)

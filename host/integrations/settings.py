@@ -32,6 +32,26 @@ def _env_bool(name, default):
     raise ImproperlyConfigured("{0} must be a boolean (true/false), not {1!r}".format(name, raw))
 
 
+_SIZE_SUFFIXES = {"K": 1024, "M": 1024 ** 2, "G": 1024 ** 3}
+
+
+def _env_size(name, default):
+    """A size in bytes: a positive whole number, optionally with the suffix K,
+    M or G (powers of 1024)."""
+    raw = os.environ.get(name)
+    if raw is None:
+        return default
+    text = raw.strip().upper()
+    factor = 1
+    if text[-1:] in _SIZE_SUFFIXES:
+        factor = _SIZE_SUFFIXES[text[-1]]
+        text = text[:-1]
+    if not text.isascii() or not text.isdigit() or len(text) > 15 or int(text) == 0:
+        raise ImproperlyConfigured(
+            "{0} must be a positive size in bytes (suffix K, M or G allowed), not {1!r}".format(name, raw))
+    return int(text) * factor
+
+
 def _env_list(name, default=()):
     raw = os.environ.get(name)
     if raw is None:
@@ -131,6 +151,13 @@ PRODUCT_YUM_SERVER = _env("PRODUCT_YUM_SERVER", "repo.example.invalid")
 SDK_PORT = _env("SDK_PORT", "8000")
 # Folder where connectors are installed, one folder per name and version.
 CONNECTORS_ROOT = _env("CONNECTORS_ROOT", "") or str(VAR_DIR / "connectors")
+# Largest connector archive that import-connector/ takes (bytes; K, M, G
+# allowed), read as a stream into a temporary file in FILE_UPLOAD_TEMP_DIR
+# (INTEGRATIONS_FILE_UPLOAD_TEMP_DIR; None: the system's), and the largest
+# size its files may add up to when unpacked.
+CONNECTOR_ARCHIVE_MAX_SIZE = _env_size("CONNECTOR_ARCHIVE_MAX_SIZE", 256 * 1024 ** 2)
+CONNECTOR_UNPACKED_MAX_SIZE = _env_size("CONNECTOR_UNPACKED_MAX_SIZE", 1024 ** 3)
+FILE_UPLOAD_TEMP_DIR = _env("INTEGRATIONS_FILE_UPLOAD_TEMP_DIR", "") or None
 # Base address of the platform API; every call goes to a path under it.
 PLATFORM_API_URL = _env("PLATFORM_API_URL", "http://127.0.0.1:8800")
 # High availability: the node identifier of the cluster's active primary ("":

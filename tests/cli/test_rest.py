@@ -10,7 +10,7 @@ from connectors.models import Configuration, Connector, ExecuteAction
 from outbox.models import BusMessage
 from postman.models import Agent
 
-from .conftest import pack, sample_entries
+from .conftest import EXAMPLE, pack, sample_entries
 
 IMPORT = "/integration/import-connector/sample/"
 DETAIL = "/integration/connectors/sample/1.0.0/"
@@ -82,7 +82,9 @@ def test_import_refuses_an_archive_with_an_entry_outside_the_folder(api, node, e
     (pack(sample_entries(info={"name": "sample", "version": "../1"})), "single path component"),
     (pack(sample_entries(info=["not", "an", "object"])), "not an object"),
     (pack([({"name": "sample/info.json"}, b"{broken")]), "not JSON"),
-], ids=["not-gzip", "plain-tar", "no-info", "other-name", "no-version", "version-climbs", "info-list", "info-broken"])
+    (pack([({"name": "sample/info.json"}, b"[" * 100000)]), "nested too deeply"),
+], ids=["not-gzip", "plain-tar", "no-info", "other-name", "no-version", "version-climbs", "info-list", "info-broken",
+        "info-too-deep"])
 def test_import_refuses_an_archive_it_cannot_take(api, node, archive, text):
     answer = api.post(IMPORT, archive, content_type="application/octet-stream")
     assert answer.status_code == 400 and text in body(answer)["message"]
@@ -245,3 +247,220 @@ def test_execute_on_a_remote_agent_asks_the_agent(api, db, node):
     assert record.connector_id == row.id and record.agent == "agent-2" and record.configuration == "prod"
     assert record.request_payload["operation"] == "echo" and "rbac_info" not in record.request_payload
     assert BusMessage.objects.filter(action="execute_action", target_agent="agent-2").count() == 1
+
+
+# --- connector code that fails -----------------------------------------------------------
+
+FAILING_CODE = b'''
+from connectors.core.connector import BaseConnector
+
+
+class Failing(BaseConnector):
+    def execute(self, config, operation, params):
+        if operation == "lookup":
+            return {"region": params["region"]}
+        if operation == "connect":
+            return {"port": int(config["port"])}
+        raise RuntimeError("login refused for " + config["password"])
+'''
+FAILING_INFO = {"name": "failing", "version": "1.0.0",
+                "configuration": {"fields": [{"name": "port", "type": "text"},
+                                             {"name": "password", "type": "password"}]},
+                "operations": [{"operation": op} for op in ("lookup", "connect", "login")]}
+
+
+@pytest.fixture
+def failing(api):
+    archive = pack([({"name": "failing", "type": tarfile.DIRTYPE}, None),
+                    ({"name": "failing/info.json"}, json.dumps(FAILING_INFO).encode()),
+                    ({"name": "failing/connector.py"}, FAILING_CODE)])
+    assert api.post("/integration/import-connector/failing/", archive,
+                    content_type="application/octet-stream").status_code == 200
+    row = Connector.objects.get(name="failing")
+    answer = api.post("/integration/configuration/", {"connector": row.id, "name": "c", "default": True,
+                                                      "config": {"port": "eighty", "password": "hunter2"}},
+                      format="json")
+    assert answer.status_code == 201, answer.content
+    return row
+
+
+@pytest.mark.parametrize("operation,error", [
+    ("lookup", "KeyError: 'region'"),
+    ("connect", "ValueError: invalid literal for int() with base 10: 'eighty'"),
+    ("login", "RuntimeError: login refused for ******"),
+], ids=["key-error", "value-error-from-a-stored-value", "password-in-the-error"])
+def test_connector_code_that_fails_answers_400_and_logs_its_traceback(api, failing, caplog, operation, error):
+    answer = execute(api, connector="failing", operation=operation, params={}, config=None)
+    assert answer.status_code == 400
+    assert body(answer) == {"message": "Operation {0} failed: {1}".format(operation, error)}
+    (record,) = [r for r in caplog.records if r.name == "connectors" and r.levelname == "ERROR"]
+    logged = record.getMessage()
+    assert logged.startswith("Operation {0} of connector failing v1.0.0 failed: {1}\n".format(operation, error))
+    assert "Traceback (most recent call last):" in logged and "connector.py" in logged
+    assert "hunter2" not in caplog.text
+
+
+# --- archives that cannot be written, or are too large -------------------------------------
+
+UNWRITABLE = {
+    "top-is-a-file": ([({"name": "sample"}, b"x")],
+                      "Connector archive entry 'sample' is a file, not the connector's folder"),
+    "below-a-file": (sample_entries() + [({"name": "sample/notes"}, b"x"), ({"name": "sample/notes/more"}, b"y")],
+                     "Connector archive entry 'sample/notes/more' lies below the file 'sample/notes'"),
+    "file-over-folder": (sample_entries() + [({"name": "sample/lib", "type": tarfile.DIRTYPE}, None),
+                                             ({"name": "sample/lib"}, b"x")],
+                         "Connector archive entry 'sample/lib' is both a file and a folder"),
+    "file-over-implied-folder": (sample_entries() + [({"name": "sample/lib/a.py"}, b"x"),
+                                                     ({"name": "sample/lib"}, b"x")],
+                                 "Connector archive entry 'sample/lib' is both a file and a folder"),
+    "folder-over-file": (sample_entries() + [({"name": "sample/lib"}, b"x"),
+                                             ({"name": "sample/lib", "type": tarfile.DIRTYPE}, None)],
+                         "Connector archive entry 'sample/lib' is both a file and a folder"),
+}
+
+
+@pytest.mark.parametrize("entries,reason", UNWRITABLE.values(), ids=UNWRITABLE.keys())
+def test_an_archive_whose_entries_cannot_be_written_is_refused_before_writing(api, node, entries, reason):
+    answer = api.post(IMPORT, pack(entries), content_type="application/octet-stream")
+    assert answer.status_code == 400
+    assert body(answer) == {"message": "Import of connector sample failed: " + reason}
+    assert not os.path.exists(node.CONNECTORS_ROOT)
+    assert not Connector.objects.exists()
+
+
+def test_an_archive_larger_than_the_request_body_limit_is_imported(api, node, settings):
+    big = os.urandom(3 * 1024 * 1024)
+    archive = pack(sample_entries() + [({"name": "sample/data.bin"}, big)])
+    assert len(archive) > settings.DATA_UPLOAD_MAX_MEMORY_SIZE
+    answer = api.post(IMPORT, archive, content_type="application/octet-stream")
+    assert answer.status_code == 200, answer.content
+    with open(os.path.join(folder(node), "data.bin"), "rb") as handle:
+        assert handle.read() == big
+
+
+@pytest.mark.parametrize("over,status", [(0, 200), (1, 413)], ids=["at-the-limit", "one-byte-over"])
+def test_the_archive_size_limit(api, node, settings, sample_archive, over, status):
+    settings.CONNECTOR_ARCHIVE_MAX_SIZE = len(sample_archive) - over
+    answer = api.post(IMPORT, sample_archive, content_type="application/octet-stream")
+    assert answer.status_code == status
+    if status == 413:
+        assert body(answer) == {"message": "Import of connector sample failed: the archive is larger than "
+                                           "{0} bytes (CONNECTOR_ARCHIVE_MAX_SIZE)".format(len(sample_archive) - 1)}
+        assert not os.path.exists(node.CONNECTORS_ROOT) and not Connector.objects.exists()
+
+
+def test_the_archive_size_limit_holds_for_a_body_that_declares_no_length(api, node, settings, sample_archive):
+    from connectors import rest
+
+    settings.CONNECTOR_ARCHIVE_MAX_SIZE = len(sample_archive) - 1
+    request = mock.Mock(META={}, stream=mock.Mock(read=mock.Mock(side_effect=[sample_archive[:100],
+                                                                             sample_archive[100:], b""])))
+    assert rest._receive_archive(request) is None
+    settings.CONNECTOR_ARCHIVE_MAX_SIZE = len(sample_archive)
+    request.stream.read.side_effect = [sample_archive[:100], sample_archive[100:], b""]
+    with rest._receive_archive(request) as spool:
+        assert spool.read() == sample_archive
+
+
+@pytest.mark.parametrize("over,status", [(0, 200), (1, 400)], ids=["at-the-limit", "one-byte-over"])
+def test_the_unpacked_size_limit(api, node, settings, over, status):
+    zeros = bytes(2 * 1024 * 1024)
+    entries = sample_entries() + [({"name": "sample/zeros.bin"}, zeros)]
+    total = sum(len(content) for _, content in entries if content is not None)
+    settings.CONNECTOR_UNPACKED_MAX_SIZE = total - over
+    archive = pack(entries)
+    assert len(archive) < 100 * 1024
+    answer = api.post(IMPORT, archive, content_type="application/octet-stream")
+    assert answer.status_code == status
+    if status == 400:
+        assert body(answer) == {"message": "Import of connector sample failed: Connector archive of sample "
+                                           "unpacks to more than {0} bytes "
+                                           "(CONNECTOR_UNPACKED_MAX_SIZE)".format(total - 1)}
+        assert not os.path.exists(node.CONNECTORS_ROOT) and not Connector.objects.exists()
+
+
+# --- a refused re-import leaves the installed connector as it was --------------------------
+
+def snapshot(node):
+    """The installed folder (every path with its bytes and mode), the
+    connector row, its operations and the connectors root's entries."""
+    from django.forms.models import model_to_dict
+
+    files = {}
+    for top, dirs, names in os.walk(folder(node)):
+        for entry in dirs + names:
+            path = os.path.join(top, entry)
+            content = None if os.path.isdir(path) else open(path, "rb").read()
+            files[os.path.relpath(path, folder(node))] = (content, os.stat(path).st_mode)
+    row = Connector.objects.get(name="sample")
+    return (files, model_to_dict(row), list(row.operations.values_list("operation", "title")),
+            sorted(os.listdir(node.CONNECTORS_ROOT)))
+
+
+def example_info(**changes):
+    info = json.loads((EXAMPLE / "info.json").read_text())
+    info.update(changes)
+    return info
+
+
+REFUSED = {
+    "active-maybe": (example_info(active="maybe"),
+                     "The archive's info.json is refused: active: Must be a valid boolean."),
+    "label-null": (example_info(label=None), "The archive's info.json is refused: label: This field may not be null."),
+    "category-not-text": (example_info(category=["Utilities", 5]),
+                          "sequence item 1: expected str instance, int found"),
+}
+
+
+@pytest.mark.parametrize("info,reason", REFUSED.values(), ids=REFUSED.keys())
+def test_a_refused_reimport_leaves_the_folder_and_row_as_they_were(api, imported, node, info, reason):
+    before = snapshot(node)
+    entries = sample_entries(info=info) + [({"name": "sample/new.txt"}, b"new")]
+    answer = api.post(IMPORT, pack(entries), content_type="application/octet-stream")
+    assert answer.status_code == 400
+    assert body(answer) == {"message": "Import of connector sample failed: " + reason}
+    assert snapshot(node) == before
+
+
+def test_a_reimport_whose_folder_cannot_be_put_in_place_leaves_everything(api, imported, node):
+    before = snapshot(node)
+    real = os.replace
+
+    def failing(source, target):
+        if target == folder(node) and not source.endswith("previous"):
+            raise OSError(28, "No space left on device")
+        return real(source, target)
+
+    with mock.patch("connectors.utils.archives.os.replace", failing):
+        answer = api.post(IMPORT, pack(sample_entries() + [({"name": "sample/new.txt"}, b"new")]),
+                          content_type="application/octet-stream")
+    assert answer.status_code == 400
+    assert body(answer) == {"message": "Import of connector sample failed: The connector's folder cannot be "
+                                       "put in place: No space left on device"}
+    assert snapshot(node) == before
+
+
+def test_a_reimport_whose_record_fails_to_commit_puts_the_old_folder_back(api, imported, node):
+    import contextlib
+
+    from django.db import DatabaseError, transaction
+
+    before = snapshot(node)
+    real_atomic, opened = transaction.atomic, []
+
+    @contextlib.contextmanager
+    def failing_at_commit(*args, **kwargs):
+        outermost = not opened
+        opened.append(kwargs)
+        with real_atomic(*args, **kwargs):
+            yield
+            if outermost:
+                raise DatabaseError("commit failed")
+
+    changed = example_info(label="Changed", operations=[{"operation": "only", "parameters": []}])
+    with mock.patch.object(transaction, "atomic", failing_at_commit):
+        answer = api.post(IMPORT, pack(sample_entries(info=changed) + [({"name": "sample/new.txt"}, b"new")]),
+                          content_type="application/octet-stream")
+    assert answer.status_code == 400
+    assert body(answer) == {"message": "Import of connector sample failed: commit failed"}
+    assert snapshot(node) == before

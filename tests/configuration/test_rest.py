@@ -138,3 +138,124 @@ def test_unlink_matches_by_identifier_or_name(db):
 def test_validate_config_refuses_values_that_are_not_a_mapping():
     with pytest.raises(ConnectorError):
         validate_config(["host"], {"fields": []})
+
+
+# --- values of the fields' types ----------------------------------------------------------
+
+TYPED_SCHEMA = {"fields": [
+    {"name": "host", "title": "Server", "type": "text", "required": True},
+    {"name": "password", "title": "Password", "type": "password"},
+    {"name": "port", "title": "Port", "type": "integer"},
+    {"name": "ratio", "title": "Ratio", "type": "decimal"},
+    {"name": "verbose", "title": "Verbose", "type": "checkbox"},
+    {"name": "strict", "title": "Strict", "type": "boolean"},
+    {"name": "notes", "title": "Notes", "type": "textarea"},
+    {"name": "style", "title": "Style", "type": "select", "options": ["plain", "shout"],
+     "onchange": {"shout": [{"name": "marks", "title": "Exclamation marks", "type": "integer"}]}},
+]}
+
+WRONG = {
+    "integer-word": ({"port": "hunter2"}, "Port", "a whole number"),
+    "integer-blanks": ({"port": "  "}, "Port", "a whole number"),
+    "integer-fraction": ({"port": 1.5}, "Port", "a whole number"),
+    "integer-boolean": ({"port": True}, "Port", "a whole number"),
+    "integer-list": ({"port": [8]}, "Port", "a whole number"),
+    "decimal-word": ({"ratio": "hunter2"}, "Ratio", "a number"),
+    "decimal-nan": ({"ratio": "nan"}, "Ratio", "a number"),
+    "decimal-infinite": ({"ratio": "1e999"}, "Ratio", "a number"),
+    "decimal-boolean": ({"ratio": False}, "Ratio", "a number"),
+    "checkbox-word": ({"verbose": "maybe"}, "Verbose", "true or false"),
+    "checkbox-number": ({"verbose": 1}, "Verbose", "true or false"),
+    "boolean-text": ({"strict": "true"}, "Strict", "true or false"),
+    "text-object": ({"host": {"hunter2": 1}}, "Server", "text"),
+    "text-number": ({"host": 5}, "Server", "text"),
+    "password-object": ({"password": {"hunter2": 1}}, "Password", "text"),
+    "dependent-field": ({"style": "shout", "marks": "hunter2"}, "Exclamation marks", "a whole number"),
+}
+
+
+def _with_host(values):
+    return {"host": "h", **values}
+
+
+@pytest.mark.parametrize("values,title,expected", WRONG.values(), ids=WRONG.keys())
+def test_a_value_not_of_its_fields_type_is_refused_naming_the_field(typed, outbox, caplog, values, title,
+                                                                    expected):
+    message = "Invalid value for field {0}: it must be {1}".format(title, expected)
+    with pytest.raises(ConnectorError, match="^{0}$".format(message)):
+        validate_config(_with_host(values), TYPED_SCHEMA)
+
+    created = send("post", "/integration/configuration/", {"connector": typed.id, "name": "one",
+                                                           "config": _with_host(values)})
+    assert (created.status_code, created.json()) == (400, {"message": message})
+    assert not Configuration.objects.exists()
+
+    row = Configuration.objects.create(connector=typed, agent=typed.agent, name="kept", config={"host": "h"})
+    updated = send("put", "/integration/configuration/{0}/".format(row.id),
+                   {"connector": typed.id, "name": "renamed", "config": _with_host(values)})
+    assert (updated.status_code, updated.json()) == (400, {"message": message})
+    row.refresh_from_db()
+    assert (row.name, row.config) == ("kept", {"host": "h"})
+    assert "hunter2" not in caplog.text and "hunter2" not in json.dumps(outbox.audits())
+
+
+RIGHT = {
+    "numbers": {"port": 8080, "ratio": 0.25, "marks": 3},
+    "numbers-as-text": {"port": " 8080", "ratio": "2.5e-3", "style": "shout", "marks": "3"},
+    "whole-decimal-and-integral-float": {"ratio": 2, "port": 80.0},
+    "booleans": {"verbose": True, "strict": False},
+    "empty-optional-values": {"port": "", "ratio": None, "verbose": None, "password": ""},
+    "select-and-other-types": {"style": "plain", "notes": {"any": ["value"]}},
+    "dependent-field-not-chosen": {"style": "plain", "marks": "many"},
+}
+
+
+@pytest.mark.parametrize("values", RIGHT.values(), ids=RIGHT.keys())
+def test_values_of_their_fields_types_are_stored_as_given(typed, values):
+    created = send("post", "/integration/configuration/", {"connector": typed.id, "name": "one",
+                                                           "config": _with_host(values)})
+    assert created.status_code == 201, created.content
+    assert Configuration.objects.get().config == _with_host(values)
+
+
+def test_values_the_master_hands_on_are_taken_by_the_agent(typed):
+    """Encrypted passwords and numbers as text, as an agent gets them."""
+    forwarded = {"host": "h", "password": passwords.encrypt_value("s3cret"), "port": "8080", "style": "shout",
+                 "marks": "2"}
+    validate_config(dict(forwarded), TYPED_SCHEMA)
+
+
+@pytest.fixture
+def typed(local_agent):
+    return Connector.objects.create(name="typed", version="1.0.0", agent=local_agent, config_schema=TYPED_SCHEMA,
+                                    metadata={}, active=True)
+
+
+@pytest.fixture
+def remote_typed(db, full_node):
+    agent = Agent.objects.create(agent_id="agent-3", name="three", allow_remote_operation=True)
+    return Connector.objects.create(name="typed", version="1.0.0", agent=agent, config_schema=TYPED_SCHEMA,
+                                    remote_status={"status": "finished"})
+
+
+def test_a_configuration_for_a_remote_agent_is_checked_before_it_is_stored_or_sent(remote_typed, outbox):
+    message = {"message": "Invalid value for field Verbose: it must be true or false"}
+    names = {"connector_name": "typed", "connector_version": "1.0.0", "agent": "agent-3"}
+    created = send("post", "/integration/configuration/", {"connector": remote_typed.id, "name": "one",
+                                                           "config": {"verbose": "maybe"}, **names})
+    assert (created.status_code, created.json()) == (400, message)
+    assert not Configuration.objects.exists() and outbox.messages() == []
+
+    row = Configuration.objects.create(connector=remote_typed, agent=remote_typed.agent, name="kept",
+                                       config={"verbose": True})
+    updated = send("patch", "/integration/configuration/{0}/".format(row.id),
+                   {"connector": remote_typed.id, "config": {"verbose": "maybe"}})
+    assert (updated.status_code, updated.json()) == (400, message)
+    row.refresh_from_db()
+    assert row.config == {"verbose": True} and outbox.messages() == []
+
+    # Required fields are the agent's to check: the master sends what it may.
+    good = send("post", "/integration/configuration/", {"connector": remote_typed.id, "name": "two",
+                                                        "config": {"port": "8080"}, **names})
+    assert good.status_code == 200, good.content
+    assert [m[0] for m in outbox.messages()] == ["configure_connector"]

@@ -13,9 +13,11 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 HOST = os.path.join(REPO, "host")
 NAMES = ["LW_AGENT", "SELF_ID", "RELEASE_VERSION", "APPLIANCE_PUBLIC_KEY", "CONNECTORS_RESERVED",
          "CONNECTOR_DEVELOPMENT_VERSION_POSTFIX", "PRODUCT_YUM_SERVER", "SDK_PORT",
-         "CONNECTORS_ROOT", "PLATFORM_API_URL", "DEBUG"]
+         "CONNECTORS_ROOT", "PLATFORM_API_URL", "DEBUG", "CONNECTOR_ARCHIVE_MAX_SIZE",
+         "CONNECTOR_UNPACKED_MAX_SIZE"]
 OWN_VARIABLES = NAMES + ["INTEGRATIONS_VAR_DIR", "DJANGO_SECRET_KEY", "INTEGRATIONS_DB_ENGINE",
-                         "CONNECTORS_SECRET_KEY", "DJANGO_SETTINGS_MODULE"]
+                         "CONNECTORS_SECRET_KEY", "DJANGO_SETTINGS_MODULE",
+                         "INTEGRATIONS_FILE_UPLOAD_TEMP_DIR"]
 
 
 def load_settings(var_dir, **env):
@@ -48,7 +50,8 @@ def test_defaults(tmp_path):
         "CONNECTOR_DEVELOPMENT_VERSION_POSTFIX": "_dev",
         "PRODUCT_YUM_SERVER": "repo.example.invalid", "SDK_PORT": "8000",
         "CONNECTORS_ROOT": str(var / "connectors"), "PLATFORM_API_URL": "http://127.0.0.1:8800",
-        "DEBUG": False,
+        "DEBUG": False, "CONNECTOR_ARCHIVE_MAX_SIZE": 256 * 1024 ** 2,
+        "CONNECTOR_UNPACKED_MAX_SIZE": 1024 ** 3,
     }
     assert loaded["DB"]["ENGINE"] == "django.db.backends.sqlite3"
     assert loaded["DB"]["NAME"] == str(var / "integrations.sqlite3")
@@ -68,8 +71,22 @@ def test_environment_overrides(tmp_path):
         "django.db.backends.postgresql", "db1", "127.0.0.2")
 
 
-@pytest.mark.parametrize("env", [{"LW_AGENT": "maybe"}, {"INTEGRATIONS_DB_ENGINE": "oracle"}],
-                         ids=["bad-boolean", "unknown-engine"])
+@pytest.mark.parametrize("value,size", [("1000", 1000), (" 512m ", 512 * 1024 ** 2), ("2G", 2 * 1024 ** 3),
+                                        ("64K", 64 * 1024)], ids=["bytes", "megabytes", "gigabytes", "kilobytes"])
+def test_archive_sizes(tmp_path, value, size):
+    result = load_settings(tmp_path, CONNECTOR_ARCHIVE_MAX_SIZE=value, CONNECTOR_UNPACKED_MAX_SIZE=value)
+    assert result.returncode == 0, result.stderr
+    loaded = json.loads(result.stdout)
+    assert loaded["CONNECTOR_ARCHIVE_MAX_SIZE"] == loaded["CONNECTOR_UNPACKED_MAX_SIZE"] == size
+
+
+@pytest.mark.parametrize("env", [
+    {"LW_AGENT": "maybe"}, {"INTEGRATIONS_DB_ENGINE": "oracle"},
+    *({name: value} for name in ("CONNECTOR_ARCHIVE_MAX_SIZE", "CONNECTOR_UNPACKED_MAX_SIZE")
+      for value in ("lots", "0", "-5", "1.5G", "", "9" * 5000)),
+], ids=["bad-boolean", "unknown-engine",
+        *("{0}-{1}".format(kind, case) for kind in ("archive", "unpacked")
+          for case in ("word", "zero", "negative", "fraction", "empty", "too-long"))])
 def test_bad_values_are_refused(tmp_path, env):
     result = load_settings(tmp_path, **env)
     assert result.returncode != 0 and "ImproperlyConfigured" in result.stderr

@@ -13,6 +13,7 @@ from connectors.utils.configs import (
     get_or_create_team_or_role,
     get_update_list,
     validate_config,
+    validate_config_values,
 )
 from connectors.utils.instructions import dispatch_instruction
 from connectors.utils.lifecycle import (
@@ -56,5 +57,6 @@ __all__ = [
     "sync_ha_nodes",
     "update_pwd_field",
     "validate_config",
+    "validate_config_values",
     "validate_connector_operation_input",
 ]

@@ -2,7 +2,9 @@
 import copy
 import hashlib
 import importlib.util
+import math
 import os
+import re
 import uuid
 
 from connectors.core.connector import BaseConnector, ConnectorError
@@ -17,37 +19,94 @@ def _is_empty(value):
 
 def validate_config(values, schema):
     """Raise ConnectorError when `values` do not fit `schema`: a required
-    field without a value, or a "select" field holding a value that is not one
-    of its options. Fields that an `onchange` map brings in count only when the
-    value they depend on is chosen. The error names the field, never its value
+    field without a value, a value that is not of its field's type (see
+    `check_value`), or a "select" field holding a value that is not one of its
+    options. Fields that an `onchange` map brings in count only when the value
+    they depend on is chosen. The error names the field, never its value
     (which may be a secret)."""
+    _validate_fields(_checked_values(values), _schema_list(schema), required=True)
+
+
+def validate_config_values(values, schema):
+    """As `validate_config`, without the required-field check: for values
+    handed on to the agent that holds the connector, which checks them whole."""
+    _validate_fields(_checked_values(values), _schema_list(schema), required=False)
+
+
+def _checked_values(values):
     if not isinstance(values, dict):
         raise ConnectorError("Configuration values must be an object")
-    if isinstance(schema, dict):
-        fields = schema.get("fields")
-    else:
-        fields = schema
-    _validate_fields(values, fields if isinstance(fields, list) else [])
+    return values
 
 
-def _validate_fields(values, fields):
+def _schema_list(schema):
+    fields = schema.get("fields") if isinstance(schema, dict) else schema
+    return fields if isinstance(fields, list) else []
+
+
+_INTEGER = re.compile(r"\s*[+-]?[0-9]+\s*")
+_DECIMAL = re.compile(r"\s*[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?\s*")
+
+
+def _is_integer(value):
+    if isinstance(value, str):
+        return _INTEGER.fullmatch(value) is not None
+    if isinstance(value, float):
+        return math.isfinite(value) and value.is_integer()
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _is_decimal(value):
+    if isinstance(value, str):
+        return _DECIMAL.fullmatch(value) is not None and math.isfinite(float(value))
+    if isinstance(value, float):
+        return math.isfinite(value)
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+# Field type -> (what a value must be, as the refusal says it; the test).
+# A number may also come as its text, as the developer's command line sends
+# an optional field's answer. Other types take any value.
+VALUE_TYPES = {
+    "integer": ("a whole number", _is_integer),
+    "decimal": ("a number", _is_decimal),
+    "checkbox": ("true or false", lambda value: isinstance(value, bool)),
+    "boolean": ("true or false", lambda value: isinstance(value, bool)),
+    "text": ("text", lambda value: isinstance(value, str)),
+    "password": ("text", lambda value: isinstance(value, str)),
+}
+
+
+def check_value(field, value):
+    """Raise ConnectorError when `value` (given, not None or "") is not of the
+    type of `field`, or for a "select" field not one of its options."""
+    title = field.get("title") or field["name"]
+    kind = field.get("type")
+    expected = VALUE_TYPES.get(kind) if isinstance(kind, str) else None
+    if expected is not None and not expected[1](value):
+        raise ConnectorError("Invalid value for field {0}: it must be {1}".format(title, expected[0]))
+    options = field.get("options")
+    if kind == "select" and isinstance(options, list) and options and not _is_empty(value) \
+            and value not in options:
+        raise ConnectorError("Invalid value for field {0}".format(title))
+
+
+def _validate_fields(values, fields, required):
     for field in fields:
         if not isinstance(field, dict) or not isinstance(field.get("name"), str):
             continue
         name = field["name"]
-        title = field.get("title") or name
         value = values.get(name)
-        if field.get("required") and _is_empty(value):
-            raise ConnectorError("Missing required field: {0}".format(title))
-        options = field.get("options")
-        if (field.get("type") == "select" and isinstance(options, list) and options
-                and not _is_empty(value) and value not in options):
-            raise ConnectorError("Invalid value for field {0}".format(title))
+        if required and field.get("required") and _is_empty(value):
+            raise ConnectorError("Missing required field: {0}".format(field.get("title") or name))
+        if value is None or value == "":
+            continue
+        check_value(field, value)
         onchange = field.get("onchange")
         if isinstance(onchange, dict) and not _is_empty(value):
             dependent = onchange.get(str(value).lower() if isinstance(value, bool) else str(value))
             if isinstance(dependent, list):
-                _validate_fields(values, dependent)
+                _validate_fields(values, dependent, required)
 
 
 def get_connector_instance(name, version, row):

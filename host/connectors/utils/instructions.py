@@ -12,15 +12,13 @@ import binascii
 import io
 import json
 import os
-import shutil
-import tarfile
-import tempfile
 
 from django.conf import settings
 from django.db.models import Q
 
 from connectors.core.connector import ConnectorError, logger
 from connectors.core.constants import REMOTE_STATUS
+from connectors.utils.archives import ConnectorArchive, replace_folder, staging_folder
 from connectors.utils.bus import open_payload
 from connectors.utils.lifecycle import get_connector_path, insert_connector, validate_connector_operation_input
 from postman.utils import constants
@@ -196,15 +194,6 @@ def dispatch_instruction(message):
     return handler(payload, message.verb)
 
 
-def _check_member(member, top):
-    """Only plain files and folders inside the connector's own top folder."""
-    name = member.name
-    parts = name.split("/")
-    if (name.startswith("/") or "\\" in name or "\0" in name or ".." in parts
-            or parts[0] != top or not (member.isfile() or member.isdir())):
-        raise ConnectorError("Connector archive entry {0!r} is not allowed".format(name))
-
-
 def unpack_connector_archive(file_content, name, folder):
     """Unpack the base64 gzip archive `file_content` (as `create_tar` packs it:
     one top entry `name`) into `folder`, replacing what was there."""
@@ -212,26 +201,6 @@ def unpack_connector_archive(file_content, name, folder):
         archive = base64.b64decode(file_content, validate=True)
     except (TypeError, ValueError, binascii.Error):
         raise ConnectorError("Connector archive of {0} is not base64".format(name)) from None
-    parent = os.path.dirname(folder)
-    os.makedirs(parent, exist_ok=True)
-    staging = tempfile.mkdtemp(dir=parent, prefix=".unpack-")
-    try:
-        with tarfile.open(fileobj=io.BytesIO(archive), mode="r:gz") as tar:
-            members = tar.getmembers()
-            for member in members:
-                _check_member(member, name)
-            for member in members:
-                member.mode = (0o755 if member.isdir() else 0o644)
-                member.uid = member.gid = 0
-                member.uname = member.gname = ""
-            tar.extractall(staging, members=members, numeric_owner=True)
-        unpacked = os.path.join(staging, name)
-        if not os.path.isdir(unpacked):
-            raise ConnectorError("Connector archive of {0} holds no folder {0}".format(name))
-        if os.path.isdir(folder):
-            shutil.rmtree(folder)
-        os.replace(unpacked, folder)
-    except tarfile.TarError as exc:
-        raise ConnectorError("Connector archive of {0} cannot be read: {1}".format(name, exc)) from None
-    finally:
-        shutil.rmtree(staging, ignore_errors=True)
+    with ConnectorArchive(io.BytesIO(archive), name) as checked, \
+            staging_folder(os.path.dirname(folder)) as staging:
+        replace_folder(checked.unpack(staging), folder, staging)

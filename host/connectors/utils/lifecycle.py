@@ -114,8 +114,9 @@ def get_ingestion_settings(connector_row, upgrade_in_progress):
     return list(IngestionSetting.objects.filter(configuration__connector=connector_row))
 
 
-_INFO_FIELDS = ("label", "active", "system", "playbook_collections", "tags", "rpm_name",
-                "rpm_full_name")
+# Fields of a connector row that its info record sets as they are.
+INFO_FIELDS = ("label", "active", "system", "playbook_collections", "tags", "rpm_name",
+               "rpm_full_name")
 _INFO_METADATA = ("ingestion_modes", "is_contain_function", "is_contain_function_ref",
                   "multi_configuration_allowed")
 
@@ -161,7 +162,7 @@ def _insert_connector(info, config, rpm_installed, restore_ingestion_mapping):
     row = Connector.objects.filter(name=name, version=version, agent=agent_id).first()
     if row is None:
         row = Connector(name=name, version=version, agent=agent, label=name)
-    for field in _INFO_FIELDS:
+    for field in INFO_FIELDS:
         if field in info:
             setattr(row, field, info[field])
     category = info.get("category", row.category)

@@ -166,3 +166,16 @@ def omit_password(result):
         for key in [k for k, v in values.items() if k in names or is_encrypted(v)]:
             del values[key]
     return result
+
+
+def without_passwords(text, values, schema):
+    """`text` with every password value of `values` (clear values, as the
+    connector's code gets them; fields marked by `schema`) masked, so that an
+    error text can be shown and logged."""
+    if not isinstance(values, dict):
+        return text
+    secrets = sorted({values[name] for name in password_fields(schema)
+                      if isinstance(values.get(name), str) and values[name]}, key=len, reverse=True)
+    for secret in secrets:
+        text = text.replace(secret, "******")
+    return text

@@ -1,0 +1,110 @@
+"""A service started again after it stopped during package work: this node's
+rows left in progress fail with a reason, leftovers of unfinished unpacks go."""
+from unittest import mock
+
+import pytest
+from django.core.management import call_command
+
+import connectors.helper as helper
+from connectors.models import Connector
+from connectors.utils import archives
+
+pytestmark = pytest.mark.django_db
+
+INSTALL_STOPPED = "Connector package install failed: the service stopped during the install"
+REMOVE_STOPPED = "Connector package remove failed: the service stopped during the uninstall"
+
+
+@pytest.fixture
+def left(make_connector, remote_agent, settings):
+    """Rows as a service stopped during its work leaves them."""
+    return {
+        "installing": make_connector(name="a", status="In-Progress"),
+        "uninstalling": make_connector(name="b", status="deletion-in-progress"),
+        "installing-without-agent": make_connector(name="f", status="In-Progress", agent=None),
+        "installed": make_connector(name="c", status="Completed"),
+        "remote-installing": make_connector(name="d", status="In-Progress", agent=remote_agent,
+                                            remote_status={"status": "in-progress"}),
+        "remote-uninstalling": make_connector(name="e", status="deletion-in-progress", agent=remote_agent),
+    }
+
+
+def state(row):
+    row.refresh_from_db()
+    return row.status, row.install_result
+
+
+def test_rows_of_this_node_left_in_progress_fail_with_a_reason(left, outbox, logs, root, settings):
+    call_command("recover")
+    assert {key: state(row) for key, row in left.items()} == {
+        "installing": ("failed", {"status": "failed", "message": INSTALL_STOPPED}),
+        "uninstalling": ("failed", {"status": "failed", "message": REMOVE_STOPPED}),
+        "installing-without-agent": ("failed", {"status": "failed", "message": INSTALL_STOPPED}),
+        "installed": ("Completed", {}),
+        "remote-installing": ("In-Progress", {}),
+        "remote-uninstalling": ("deletion-in-progress", {}),
+    }
+    assert logs("ERROR") == [
+        ("ERROR", "Connector a v1.0.0 was left 'In-Progress': " + INSTALL_STOPPED),
+        ("ERROR", "Connector f v1.0.0 was left 'In-Progress': " + INSTALL_STOPPED),
+        ("ERROR", "Connector b v1.0.0 was left 'deletion-in-progress': " + REMOVE_STOPPED)]
+    # The master hears of the stopped work as it would have from the worker; the
+    # row without an agent has no one to tell.
+    assert [(m.action, m.target_agent, m.payload["name"], m.payload["status"]) for m in outbox.messages()] == [
+        ("install_connector_ack", settings.SELF_ID, "a", {"status": "failed", "message": INSTALL_STOPPED}),
+        ("uninstall_connector_ack", settings.SELF_ID, "b", {"status": "failed", "message": REMOVE_STOPPED})]
+
+
+def test_a_later_install_proceeds(left, worker, threads, root):
+    call_command("recover")
+    answer = helper.SelfOperations().connector_install({"rpm_name": "ordax-connector-a", "name": "a",
+                                                        "version": "1.0.0"})
+    assert answer.data == {"message": "Installing connector a version 1.0.0"}
+    assert state(left["installing"])[0] == "In-Progress"
+    assert worker.call_args.args[:3] == ("ordax-connector-a", left["installing"].id, "install")
+
+
+def test_a_failing_acknowledgement_does_not_stop_the_recovery(left, logs, root):
+    with mock.patch("connectors.helper.brodacast_connector_operation_message", side_effect=RuntimeError("bus")):
+        call_command("recover")
+    assert state(left["installing"])[0] == state(left["uninstalling"])[0] == "failed"
+    assert [r.getMessage() for r in logs.records() if r.levelname == "ERROR" and r.exc_info] == [
+        "Failed reporting the stopped package install of connector a v1.0.0: bus",
+        "Failed reporting the stopped package remove of connector b v1.0.0: bus"]
+
+
+def test_unfinished_unpacks_are_removed_and_a_folder_moved_aside_comes_back(root, logs):
+    (root / "kept_1.0.0").mkdir()
+    (root / ".unpack-abc" / "sample").mkdir(parents=True)
+    (root / ".unpack-abc" / "sample" / "info.json").write_text("{}")
+    moved = root / ".unpack-def"
+    (moved / "previous").mkdir(parents=True)
+    (moved / "previous" / "info.json").write_text("installed")
+    (moved / "target").write_text("sample_1.0.0")
+    (root / ".unpack-ghi").write_text("a file, not a staging folder")
+
+    call_command("recover")
+    assert sorted(p.name for p in root.iterdir()) == [".unpack-ghi", "kept_1.0.0", "sample_1.0.0"]
+    assert (root / "sample_1.0.0" / "info.json").read_text() == "installed"
+    assert len([line for line in logs("WARNING") if "did not finish" in line[1]]) == 3
+
+
+def test_a_folder_moved_aside_does_not_replace_one_in_place(root):
+    (root / "sample_1.0.0").mkdir()
+    (root / ".unpack-def" / "previous").mkdir(parents=True)
+    (root / ".unpack-def" / "target").write_text("sample_1.0.0")
+    assert archives.clear_staging_leftovers(str(root)) == [str(root / ".unpack-def")]
+    assert sorted(p.name for p in root.iterdir()) == ["sample_1.0.0"]
+
+
+def test_runserver_recovers_before_it_serves(left, root):
+    from django.core.management.commands.runserver import Command as Runserver
+
+    from connectors.management.commands.runserver import Command
+
+    served = []
+    with mock.patch.object(Runserver, "inner_run", lambda self, *a, **k: served.append(state(left["installing"]))), \
+            mock.patch("connectors.management.commands.runserver.connections") as connections:
+        Command().inner_run(None, use_threading=True)
+    assert served == [("failed", {"status": "failed", "message": INSTALL_STOPPED})]
+    connections.close_all.assert_called_once_with()  # the serving threads open their own
