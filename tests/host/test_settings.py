@@ -50,7 +50,7 @@ def test_defaults(tmp_path):
         "CONNECTORS_ROOT": str(var / "connectors"), "PLATFORM_API_URL": "http://127.0.0.1:8800",
         "DEBUG": False,
     }
-    assert loaded["DB"]["ENGINE"] == "django.db.backends.sqlite3"
+    assert loaded["DB"]["ENGINE"] == "integrations.sqlite"
     assert loaded["DB"]["NAME"] == str(var / "integrations.sqlite3")
     assert loaded["SECRET_KEY_LENGTH"] >= 50
     assert not var.exists(), "loading the settings writes nothing"
