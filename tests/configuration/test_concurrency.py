@@ -6,10 +6,10 @@ import json
 import threading
 
 import pytest
-from django.db import connection
+from django.db import connection, transaction
 from django.test import Client
 
-from connectors.models import Configuration, Connector
+from connectors.models import Configuration, Team
 from outbox.models import BusMessage
 
 pytestmark = pytest.mark.django_db(transaction=True)
@@ -95,6 +95,46 @@ def test_count_and_default_hold_under_concurrent_requests(connector):
     # 3. Every thread creates a default configuration: all are stored, one stays the default.
     assert at_once(lambda thread: create(connector, "default-{0}".format(thread), default=True),
                    range(THREADS)) == [201] * THREADS
-    assert Configuration.objects.filter(connector=connector, default=True).count() == 1
+    assert len(defaults(connector)) == 1
     assert Configuration.objects.count() == 2 * THREADS - len(doomed) + THREADS
     assert_count_is_the_rows(connector)
+
+    # 4. Half the threads make a configuration of their own the default while the others delete
+    #    configurations, the current default among them: none waits for the others for good.
+    (current,) = defaults(connector)
+    rows = list(Configuration.objects.exclude(name=current).order_by("name").values_list("config_id", "name"))
+    promoted, removed = rows[:THREADS // 2], [current] + [name for _, name in rows[THREADS // 2:THREADS - 1]]
+    removed_ids = dict(Configuration.objects.filter(name__in=removed).values_list("name", "config_id"))
+
+    def promote_or_delete(item):
+        verb, config_id, name = item
+        if verb == "delete":
+            return delete(config_id)
+        return send("put", "configuration/{0}/".format(config_id),
+                    {"connector": connector.id, "name": name, "default": True, "config": {"host": name}})
+
+    work = [("put", config_id, name) for config_id, name in promoted]
+    work += [("delete", removed_ids[name], name) for name in removed]
+    assert at_once(promote_or_delete, work) == [201] * len(promoted) + [204] * len(removed)
+    assert len(defaults(connector)) == 1 and defaults(connector)[0] in {name for _, name in promoted}
+    assert_count_is_the_rows(connector)
+
+
+def defaults(connector):
+    return list(Configuration.objects.filter(connector=connector, default=True).values_list("name", flat=True))
+
+
+def test_sqlite_writers_that_read_first_wait_for_each_other():
+    """A transaction that reads before it writes cannot upgrade its lock while another
+    writes; begun with the write lock, it waits for the other instead of failing."""
+    if connection.vendor != "sqlite":
+        pytest.skip("SQLite's own locking")
+
+    def read_then_write(thread):
+        with transaction.atomic():
+            seen = Team.objects.count()
+            Team.objects.create(name="team-{0}".format(thread))
+        return seen
+
+    assert sorted(at_once(read_then_write, range(THREADS))) == list(range(THREADS)), "one after the other"
+    assert Team.objects.count() == THREADS
