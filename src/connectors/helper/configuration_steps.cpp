@@ -143,15 +143,20 @@ bool delete_row(Call &c, py::handle row) {
     return interp::truthy(c.method(removed, "get", label, 0));
 }
 
+namespace {
+// type(row).objects.filter(pk=row.pk)
+py::object stored_as(Call &c, py::handle row) {
+    return c.attr(py::type::handle_of(row), "objects").attr("filter")("pk"_a = c.attr(row, "pk"));
+}
+}  // namespace
+
 bool update_stored(Call &c, py::handle row, const char *name, py::handle value) {
     py::setattr(row, name, value);
-    py::object stored = c.attr(py::type::handle_of(row), "objects").attr("filter")("pk"_a = c.attr(row, "pk"));
-    return interp::truthy(c.call_kw(c.attr(stored, "update"), {}, {{name, value}}));
+    return interp::truthy(c.call_kw(c.attr(stored_as(c, row), "update"), {}, {{name, value}}));
 }
 
 py::object read_back(Call &c, py::handle row) {
-    py::object stored = c.attr(py::type::handle_of(row), "objects").attr("filter")("pk"_a = c.attr(row, "pk"));
-    py::object found = c.method(stored, "first");
+    py::object found = c.method(stored_as(c, row), "first");
     return found.is_none() ? py::reinterpret_borrow<py::object>(row) : found;
 }
 
