@@ -4,12 +4,15 @@ count always equals the rows, a configuration deleted by two requests is
 deleted once, and one default remains however many requests ask for it."""
 import json
 import threading
+import time
+from unittest import mock
 
 import pytest
 from django.db import connection, transaction
 from django.test import Client
 
-from connectors.models import Configuration, Team
+import connectors.helper as helper
+from connectors.models import Configuration, Connector, Team
 from outbox.models import BusMessage
 
 pytestmark = pytest.mark.django_db(transaction=True)
@@ -122,6 +125,38 @@ def test_count_and_default_hold_under_concurrent_requests(connector):
 
 def defaults(connector):
     return list(Configuration.objects.filter(connector=connector, default=True).values_list("name", flat=True))
+
+
+def test_default_set_while_the_default_is_deleted(connector):
+    """The delete of the current default holds that row while another request makes a
+    configuration the default and so must clear it: both take the connector's row first,
+    so neither waits for the other for good."""
+    Configuration.objects.create(config_id="c-default", name="current", default=True, connector=connector,
+                                 agent=connector.agent)
+    Configuration.objects.create(config_id="c-other", name="other", connector=connector, agent=connector.agent)
+    Connector.objects.filter(id=connector.id).update(config_count=2)
+    deleted = threading.Event()
+    real_delete = Configuration.delete
+
+    def delete_then_linger(row, *args, **kwargs):
+        removed = real_delete(row, *args, **kwargs)
+        deleted.set()
+        time.sleep(0.5)  # the other request reaches its default clearing meanwhile
+        return removed
+
+    def work(verb):
+        operations = helper.SelfOperations()
+        if verb == "delete":
+            return operations.delete_connector_config(Configuration.objects.get(config_id="c-default")).status_code
+        assert deleted.wait(timeout=60)
+        row = Configuration.objects.get(config_id="c-other")
+        return operations.update_connector_config(row, {"connector": connector.id, "name": "other", "default": True,
+                                                        "config": {"host": "h"}}).status_code
+
+    with mock.patch.object(Configuration, "delete", autospec=True, side_effect=delete_then_linger):
+        assert at_once(work, ["delete", "update"]) == [204, 201]
+    assert defaults(connector) == ["other"]
+    assert_count_is_the_rows(connector)
 
 
 def test_sqlite_writers_that_read_first_wait_for_each_other():
