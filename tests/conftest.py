@@ -56,3 +56,15 @@ def full_node(settings, tmp_path):
     settings.HA_PRIMARY_NODE_ID = ""
     settings.HA_PRIMARY_URL = ""
     return settings
+
+
+@pytest.fixture(scope="session")
+def django_db_modify_db_settings(django_db_modify_db_settings_parallel_suffix):
+    """On SQLite the test database is a file of the run's var folder, not a
+    shared in-memory one: threads of a test then reach it through connections
+    of their own that wait for each other's locks, as the service's do."""
+    from django.db import connections
+
+    default = connections["default"]
+    if default.vendor == "sqlite":
+        default.settings_dict.setdefault("TEST", {})["NAME"] = str(_settings.VAR_DIR / "test-integrations.sqlite3")

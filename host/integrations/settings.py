@@ -91,7 +91,8 @@ _DB_ENGINE = _env("INTEGRATIONS_DB_ENGINE", "sqlite").strip().lower()
 if _DB_ENGINE in ("sqlite", "sqlite3"):
     DATABASES = {
         "default": {
-            "ENGINE": "django.db.backends.sqlite3",
+            # Django's SQLite backend whose writers wait for each other's locks
+            "ENGINE": "integrations.sqlite",
             "NAME": str(VAR_DIR / "integrations.sqlite3"),
         }
     }

@@ -322,6 +322,26 @@ def test_failure_after_the_save_keeps_the_row_and_its_count(connector, outbox):
     assert_no_clear_password(outbox)
 
 
+def test_database_refusal_is_logged_with_its_own_text(connector, outbox, request_factory, caplog):
+    class Meanwhile(helper.ConnectorConfigurationSerializer):
+        def save(self, **kwargs):
+            # another create with the same identifier got in after this one was validated
+            Configuration.objects.create(config_id="c-race", name="other", connector=connector, agent=connector.agent)
+            return super().save(**kwargs)
+
+    with mock.patch("connectors.helper.ConnectorConfigurationSerializer", Meanwhile):
+        data = payload(connector, config_id="c-race")
+        response = create(data, request_factory(data))
+    assert (response.status_code, response.data) == (400, {
+        "message": "Bad request data for configuration createError:: Data missing or Unique constraint violated"})
+    logged, answered = errors(caplog)
+    prefix = "Configuration c-race of connector sample version 1.0.0 could not be stored ERROR:: "
+    assert logged.startswith(prefix) and "unique" in logged[len(prefix):].lower()
+    assert answered == response.data["message"]
+    connector.refresh_from_db()
+    assert connector.config_count == 0 and not Configuration.objects.exists()
+
+
 def test_count_is_raised_in_the_database(connector):
     """A count change made meanwhile by another request is not lost."""
     real = helper.validate_config

@@ -84,6 +84,22 @@ def test_count_is_lowered_in_the_database(connector, alpha):
     assert (connector.config_count, connector.label) == (6, "changed meanwhile")
 
 
+def test_row_loaded_by_two_requests_is_deleted_once(connector, alpha, outbox, request_factory, caplog):
+    """Both requests loaded the row (as the view does) before either deleted it."""
+    again = Configuration.objects.select_related("connector", "agent").get(id=alpha.id)
+    first = delete(alpha, request_factory({"rbac_info": RBAC}, method="delete"))
+    second = delete(again, request_factory({"rbac_info": RBAC}, method="delete"))
+    assert (first.status_code, first.data) == (204, None)
+    assert (second.status_code, second.data) == (404, {"message": "No matching config by id c-alpha exists."})
+    assert not Configuration.objects.exists()
+    assert count(connector) == 2, "lowered by the request that removed the row only"
+    assert [(m[0], m[4]["status"]["status"]) for m in outbox.messages()] == [("configuration_removed_ack", "finished")]
+    assert [call[0] for call in connector.listener.calls()] == ["on_delete_config"]
+    assert [a[2] for a in outbox.audits()] == ["success"] and len(outbox.notifications()) == 1
+    assert [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "connectors"] == [
+        ("WARNING", "No matching config by id c-alpha exists.")]
+
+
 @pytest.mark.parametrize("loaded", ["with-its-connector", "alone"])
 def test_connector_gone(connector, alpha, outbox, request_factory, caplog, loaded):
     connector_id = connector.id

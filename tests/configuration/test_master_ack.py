@@ -210,6 +210,44 @@ def test_removal_lowers_the_count_in_the_database(counted):
     assert (connector.config_count, connector.label) == (6, "changed meanwhile")
 
 
+def test_acknowledgement_applied_between_the_lookup_and_the_delete_counts_once(counted, outbox, caplog):
+    """The same acknowledgement delivered twice, the second applied while the first runs."""
+    real_delete = Configuration.delete
+    meanwhile = []
+
+    def second_first(row, *args, **kwargs):
+        if not meanwhile:
+            meanwhile.append(row.config_id)
+            remove({"config_id": "c-1", "status": dict(FINISHED)})
+        return real_delete(row, *args, **kwargs)
+
+    with mock.patch.object(Configuration, "delete", autospec=True, side_effect=second_first):
+        assert remove({"config_id": "c-1", "status": dict(FINISHED)}) is None
+    assert meanwhile == ["c-1"] and not Configuration.objects.exists()
+    assert count(counted.connector) == 2
+    assert len(outbox.notifications()) == 1
+    assert lines(caplog, logging.ERROR) == ["Configuration c-1 does not exist at master"]
+
+
+def test_failed_removal_after_the_row_was_removed_meanwhile_does_not_store_it_again(counted, outbox, caplog):
+    meanwhile = []
+
+    class Statuses(dict):
+        def get(self, key, default=None):
+            if key == "failed" and not meanwhile:  # a completed removal applied after the lookup
+                meanwhile.append(key)
+                remove({"config_id": "c-1", "status": dict(FINISHED)})
+            return super().get(key, default)
+
+    status = {"status": "failed", "message": "late"}
+    with mock.patch("connectors.helper.REMOTE_STATUS", Statuses(helper.REMOTE_STATUS)):
+        assert remove({"config_id": "c-1", "status": status}, status) is None
+    assert meanwhile == ["failed"] and not Configuration.objects.exists()
+    assert count(counted.connector) == 2
+    assert [n[0]["status"] for n in outbox.notifications()] == [FINISHED]
+    assert lines(caplog, logging.ERROR) == ["Configuration c-1 does not exist at master"]
+
+
 @pytest.mark.parametrize("payload", [{"config_id": "c-9"}, {}], ids=["unknown-id", "no-id"])
 def test_removal_of_a_configuration_the_master_does_not_hold(counted, outbox, caplog, payload):
     status = {"status": "failed", "message": "late"}

@@ -6,6 +6,7 @@ import logging
 from unittest import mock
 
 import pytest
+from django.db import IntegrityError
 
 import connectors.helper as helper
 from connectors.core.connector import ConnectorError
@@ -211,6 +212,63 @@ def test_refused_update_keeps_default_flags_team_links_and_stored_values(connect
     assert outbox.audits() == [(response.data, "update_config", "failed", "Connector",
                                 "Config [one] Updated In Connector [sample] Version [1.0.0]", RBAC)]
     assert connector.listener.calls() == []
+
+
+def test_update_of_a_row_deleted_meanwhile_stores_nothing(connector, stored, teams, outbox, request_factory,
+                                                          caplog):
+    """The view loaded the row; another request deleted it before this update ran."""
+    Configuration.objects.create(config_id="c-2", name="sibling", default=True, connector=connector,
+                                 agent=connector.agent)
+    Connector.objects.filter(id=connector.id).update(config_count=2)
+    deleted = helper.SelfOperations().delete_connector_config(Configuration.objects.get(id=stored.id),
+                                                              request_factory(method="delete"))
+    assert deleted.status_code == 204
+    data = payload(connector, default=True, teams=["green"], rbac_info=RBAC)
+    response = update(stored, data, request=request_factory(data, method="put"))
+    assert (response.status_code, response.data) == (404, {"message": "No matching config by id c-1 exists."})
+    assert list(Configuration.objects.values_list("config_id", "default")) == [("c-2", True)]
+    connector.refresh_from_db()
+    assert connector.config_count == 1
+    assert [m[0] for m in outbox.messages()] == ["configuration_removed_ack"]
+    assert [a[1] for a in outbox.audits()] == ["delete_config"]
+    assert [call[0] for call in connector.listener.calls()] == ["on_delete_config"]
+    assert [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "connectors"] == [
+        ("WARNING", "No matching config by id c-1 exists.")]
+
+
+def test_save_that_fails_after_writing_reports_the_stored_row(connector, stored, teams, outbox, request_factory,
+                                                              caplog):
+    class LinksRefused(helper.ConnectorConfigurationSerializer):
+        def update(self, instance, validated_data):
+            super().update(instance, validated_data)  # the row is written, then its team links fail
+            raise IntegrityError("FOREIGN KEY constraint failed")
+
+    sibling = Configuration.objects.create(config_id="c-2", name="sibling", default=True, connector=connector,
+                                           agent=connector.agent)
+    before = dict(stored.config)
+    data = payload(connector, default=True, teams=["green"], rbac_info=RBAC)
+    with mock.patch("connectors.helper.ConnectorConfigurationSerializer", LinksRefused):
+        response = update(stored, data, request=request_factory(data, method="put"))
+
+    message = "Configuration failed for connector sample version 1.0.0"
+    assert (response.status_code, response.data) == (400, {"message": message})
+    assert errors(caplog) == [message + " ERROR:: FOREIGN KEY constraint failed"]
+    assert stored.name == "two", "the instance holds what the rolled-back save wrote"
+    row = Configuration.objects.get(id=stored.id)
+    assert (row.name, row.config, row.default) == ("one", before, False)
+    assert sorted(row.teams.values_list("name", flat=True)) == ["blue", "red"]
+    sibling.refresh_from_db()
+    assert sibling.default is True
+    # The failed acknowledgement, the caller's payload and the audit tell the row as stored.
+    (action, _, verb, target, ack), = outbox.messages()
+    assert (action, verb, target) == ("configuration_update_ack", "PUT", "self-node-0001")
+    assert (ack["config_id"], ack["name"], ack["agent"], ack["config"]) == ("c-1", "one", "self-node-0001", before)
+    assert ack["status"] == {"status": "failed", "message": message}
+    assert (data["name"], data["config"]) == ("one", before)
+    assert outbox.audits() == [(response.data, "update_config", "failed", "Connector",
+                                "Config [one] Updated In Connector [sample] Version [1.0.0]", RBAC)]
+    assert connector.listener.calls() == []
+    assert_no_clear_password(outbox)
 
 
 @pytest.mark.parametrize("kind,message", [

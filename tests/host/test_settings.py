@@ -53,7 +53,7 @@ def test_defaults(tmp_path):
         "DEBUG": False, "CONNECTOR_ARCHIVE_MAX_SIZE": 256 * 1024 ** 2,
         "CONNECTOR_UNPACKED_MAX_SIZE": 1024 ** 3,
     }
-    assert loaded["DB"]["ENGINE"] == "django.db.backends.sqlite3"
+    assert loaded["DB"]["ENGINE"] == "integrations.sqlite"
     assert loaded["DB"]["NAME"] == str(var / "integrations.sqlite3")
     assert loaded["SECRET_KEY_LENGTH"] >= 50
     assert not var.exists(), "loading the settings writes nothing"

@@ -5,6 +5,15 @@
 namespace connectors_helper {
 using namespace configuration;
 
+namespace {
+// A removal acknowledgement for a configuration the master holds no row of changes
+// nothing and notifies nothing.
+py::object not_held(Call &c, py::handle config_id) {
+    c.attr(c.g("logger"), "error")(interp::format("Configuration {0} does not exist at master", config_id));
+    return py::none();
+}
+}  // namespace
+
 py::object self_ops::connector_config_ack(Call &c) {
     py::handle data = c[1], status = c[2];
 
@@ -45,8 +54,10 @@ py::object self_ops::connector_config_ack(Call &c) {
                                                                                "partial"_a = true);
         }
 
-        // The default flags, the row and its count change together or not at all.
+        // The default flags, the row and its count change together or not at all, after
+        // the connector's other writers.
         atomic(c, [&] {
+            lock_row(c, c.g("Connector"), c.attr(conn_obj, "pk"));
             if (interp::truthy(c.method(data, "get", "default", false)))
                 clear_default_flags(c, c.attr(conn_obj, "id"), agent);
             c.attr(configuration_serializer, "is_valid")("raise_exception"_a = true);
@@ -83,20 +94,24 @@ py::object self_ops::delete_connector_config_ack(Call &c) {
     py::object named_agent = c.method(data, "get", "agent");
     if (!named_agent.is_none()) config_instance = c.method(c.attr(rows, "filter")("agent"_a = named_agent), "first");
     if (config_instance.is_none()) config_instance = c.method(rows, "first");
-    if (config_instance.is_none()) {
-        c.attr(c.g("logger"), "error")(interp::format("Configuration {0} does not exist at master", config_id));
-        return py::none();
-    }
+    if (config_instance.is_none()) return not_held(c, config_id);
     py::object agent = c.attr(config_instance, "agent");
 
+    // A row that another acknowledgement removed since the lookup is neither stored
+    // again nor counted twice.
+    bool stored = false;
     if (interp::eq(c.method(status, "get", "status"), c.method(c.g("REMOTE_STATUS"), "get", "failed"))) {
-        py::setattr(config_instance, "remote_status", status);
-        c.method(config_instance, "save");
+        stored = update_stored(c, config_instance, "remote_status", status);
     } else {
         py::object connector_id = c.attr(c.attr(config_instance, "connector"), "id");
-        c.method(config_instance, "delete");
-        lower_count(c, c.attr(c.g("Connector"), "objects").attr("filter")("id"_a = connector_id));
+        py::object Connector = c.g("Connector");
+        atomic(c, [&] {
+            lock_row(c, Connector, connector_id);
+            stored = delete_row(c, config_instance);
+            if (stored) lower_count(c, c.attr(Connector, "objects").attr("filter")("id"_a = connector_id));
+        });
     }
+    if (!stored) return not_held(c, config_id);
 
     py::object notify_message = interp::format("Deleting Configuration connector configuration {0}", config_id);
     py::dict notify_data;

@@ -23,6 +23,16 @@ void protect_failed_payload(Call &c, py::handle data, const py::object &conn_obj
     data["config"] = py::dict();
 }
 
+// The refusal's message tells only that the row was not stored; a database error's own
+// text (a violated constraint, a lock not obtained) goes to the log.
+void log_database_error(Call &c, const interp::Caught &e, py::handle data, const py::object &conn_obj) {
+    if (!e.matches(interp::import_from(c.rt, "django.db", "DatabaseError"))) return;
+    c.attr(c.g("logger"), "error")(
+        interp::format("Configuration {0} of connector {1} version {2} could not be stored ERROR:: {3}",
+                       c.method(data, "get", "config_id"), c.attr(conn_obj, "name"), c.attr(conn_obj, "version"),
+                       e.text()));
+}
+
 }  // namespace
 
 py::object self_ops::create_connector_config(Call &c) {
@@ -70,8 +80,10 @@ py::object self_ops::create_connector_config(Call &c) {
 
         // The default flags, the teams, the new row and its count change together or not at all.
         atomic(c, [&] {
-            if (interp::truthy(c.method(data, "get", "default", false)))
+            if (interp::truthy(c.method(data, "get", "default", false))) {
+                lock_row(c, Connector, c.attr(conn_obj, "pk"));
                 clear_default_flags(c, c.method(data, "get", "connector"), c.attr(agent_obj, "agent_id"));
+            }
 
             py::dict create_data;
             create_data["config_id"] = c.method(data, "get", "config_id");
@@ -92,6 +104,7 @@ py::object self_ops::create_connector_config(Call &c) {
             } catch (...) {
                 interp::Caught e(c);
                 if (!e.is_exception()) e.reraise();
+                log_database_error(c, e, data, conn_obj);
                 error_message = refusal_message(c, e.value());
                 py::object ConnectorError = c.g("ConnectorError");
                 interp::raise(ConnectorError, interp::call(ConnectorError, error_message));

@@ -34,8 +34,15 @@ py::object self_ops::delete_connector_config(Call &c) {
 
         py::object config_id = c.attr(instance, "config_id");
         py::object config_name = c.attr(instance, "name");
-        c.method(instance, "delete");
-        lower_count(c, conn_obj_list);
+        // The row and its count go together; a row that another request removed first
+        // is that request's to count and to acknowledge.
+        bool removed = false;
+        atomic(c, [&] {
+            lock_row(c, Connector, c.attr(conn_obj, "pk"));
+            removed = delete_row(c, instance);
+            if (removed) lower_count(c, conn_obj_list);
+        });
+        if (!removed) return configuration_gone(c, instance);
 
         py::dict broadcast_data;
         broadcast_data["config_id"] = config_id;

@@ -132,6 +132,42 @@ void lower_count(Call &c, py::handle query) {
     c.attr(above_zero, "update")("config_count"_a = count_plus(c, -1));
 }
 
+bool lock_row(Call &c, py::handle model, py::handle pk) {
+    py::object locking = c.attr(model, "objects").attr("select_for_update")("no_key"_a = true);
+    return interp::truthy(c.method(c.attr(locking, "filter")("pk"_a = pk), "exists"));
+}
+
+bool delete_row(Call &c, py::handle row) {
+    py::object label = c.attr(c.attr(py::type::handle_of(row), "_meta"), "label");
+    py::object removed = interp::item(c.method(row, "delete"), py::int_(1));  // (total, {model label: rows})
+    return interp::truthy(c.method(removed, "get", label, 0));
+}
+
+namespace {
+// type(row).objects.filter(pk=row.pk)
+py::object stored_as(Call &c, py::handle row) {
+    return c.attr(py::type::handle_of(row), "objects").attr("filter")("pk"_a = c.attr(row, "pk"));
+}
+}  // namespace
+
+bool update_stored(Call &c, py::handle row, const char *name, py::handle value) {
+    py::setattr(row, name, value);
+    return interp::truthy(c.call_kw(c.attr(stored_as(c, row), "update"), {}, {{name, value}}));
+}
+
+py::object read_back(Call &c, py::handle row) {
+    py::object found = c.method(stored_as(c, row), "first");
+    return found.is_none() ? py::reinterpret_borrow<py::object>(row) : found;
+}
+
+py::object configuration_gone(Call &c, py::handle instance) {
+    py::str message = interp::percent("No matching config by id %s exists.", c.attr(instance, "config_id"));
+    c.attr(c.g("logger"), "warning")(message);
+    py::dict body;
+    body["message"] = message;
+    return response(c, body, "HTTP_404_NOT_FOUND");
+}
+
 py::object attr_or_none(Call &c, const py::object &obj, const char *name) {
     return obj ? c.attr(obj, name) : py::none();
 }

@@ -1,6 +1,6 @@
 // Steps that the configuration operations share: the acknowledgement messages sent
 // back to the master, primary forwarding, the create refusal message, the database
-// unit of work and the configuration count.
+// unit of work, the row locks and the configuration count.
 #pragma once
 
 #include "connectors/helper/operations.hpp"
@@ -70,6 +70,31 @@ void clear_default_flags(Call &c, py::handle connector, py::handle agent_id);
 void raise_count(Call &c, py::handle query);
 // `query.filter(config_count__gt=0).update(config_count=F('config_count') - 1)`
 void lower_count(Call &c, py::handle query);
+
+// --- rows that another request may change meanwhile --------------------------------------
+
+// model.objects.select_for_update(no_key=True).filter(pk=pk).exists(): whether the row is
+// stored, locked until the transaction ends. A transaction that locks its connector's
+// row before it writes any configuration row of that connector is ordered against the
+// others that do: exactly one default configuration remains, and none of them waits
+// for a configuration row that another holds while that other waits for the connector.
+bool lock_row(Call &c, py::handle model, py::handle pk);
+
+// row.delete(); true when it removed the row itself, not only rows tied to it (another
+// request removed it first otherwise).
+bool delete_row(Call &c, py::handle row);
+
+// row.name = value, stored by type(row).objects.filter(pk=row.pk).update(name=value);
+// true when the row was still stored (a save would have inserted it again).
+bool update_stored(Call &c, py::handle row, const char *name, py::handle value);
+
+// The row as the database holds it now; `row` itself when it is stored no more.
+py::object read_back(Call &c, py::handle row);
+
+// The answer to an operation on a configuration that is stored no more: as for one that
+// never existed, 404 {"message": "No matching config by id <config_id> exists."}, the
+// message logged as a warning.
+py::object configuration_gone(Call &c, py::handle instance);
 
 // --- locals -------------------------------------------------------------------------------
 

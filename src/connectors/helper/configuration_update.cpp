@@ -69,9 +69,15 @@ py::object self_ops::update_connector_config(Call &c) {
         data["agent"] = c.attr(agent_obj, "agent_id");
         data["remote_status"] = py::dict();
 
-        // The default flags, the team links and the row change together or not at all.
+        // The default flags, the team links and the row change together or not at all,
+        // and only while the row is stored: an update never stores it again.
+        bool stored = true;
         atomic(c, [&] {
-            if (interp::truthy(c.method(data, "get", "default", false)))
+            const bool becomes_default = interp::truthy(c.method(data, "get", "default", false));
+            if (becomes_default) lock_row(c, Connector, c.attr(conn_obj, "pk"));
+            stored = lock_row(c, c.g("Configuration"), c.attr(instance, "pk"));
+            if (!stored) return;
+            if (becomes_default)
                 clear_default_flags(c, c.method(data, "get", "connector"), c.attr(agent_obj, "agent_id"));
 
             if (!teams.is_none()) {
@@ -97,6 +103,7 @@ py::object self_ops::update_connector_config(Call &c) {
             c.attr(serializer, "is_valid")("raise_exception"_a = true);
             c.method(serializer, "save");
         });
+        if (!stored) return configuration_gone(c, instance);
 
         // Related rows cached on the instance are stale after the save.
         if (interp::truthy(prefetched_cache(c, instance)))
@@ -127,7 +134,8 @@ py::object self_ops::update_connector_config(Call &c) {
         response_status = c.attr(c.g("status"), "HTTP_400_BAD_REQUEST");
         audit_status = "failed";
 
-        c.method(data, "update", stored_fields(c, instance));
+        // What the database holds: a save rolled back leaves its values on the instance only.
+        c.method(data, "update", stored_fields(c, read_back(c, instance)));
         data["status"] = status_record(c, "failed", error_message);
         send_acknowledgement(c, data, "configuration_update_ack", "PUT", or_none(agent_obj));
     } else {

@@ -1,0 +1,175 @@
+"""Configurations of one connector changed through the REST views by many
+requests at once, each in a thread with a database connection of its own: the
+count always equals the rows, a configuration deleted by two requests is
+deleted once, and one default remains however many requests ask for it."""
+import json
+import threading
+import time
+from unittest import mock
+
+import pytest
+from django.db import connection, transaction
+from django.test import Client
+
+import connectors.helper as helper
+from connectors.models import Configuration, Connector, Team
+from outbox.models import BusMessage
+
+pytestmark = pytest.mark.django_db(transaction=True)
+
+THREADS = 16
+
+
+def at_once(work, items):
+    """work(item) for every item, each in a thread of its own, all let go together;
+    their results in the items' order."""
+    start = threading.Barrier(len(items))
+    results = [None] * len(items)
+    failures = []
+
+    def run(index, item):
+        try:
+            start.wait(timeout=60)
+            results[index] = work(item)
+        except BaseException as exc:  # reported by the test, not lost in the thread
+            failures.append(exc)
+        finally:
+            connection.close()
+
+    threads = [threading.Thread(target=run, args=(i, item)) for i, item in enumerate(items)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=300)
+    assert not any(thread.is_alive() for thread in threads)
+    assert failures == []
+    return results
+
+
+def send(method, path, body=None):
+    response = getattr(Client(), method)("/integration/" + path, data=json.dumps(body or {}),
+                                         content_type="application/json")
+    return response.status_code
+
+
+def create(connector, name, default=False):
+    return send("post", "configuration/", {"connector": connector.id, "name": name, "default": default,
+                                           "config": {"host": name, "password": "s3cret"}})
+
+
+def delete(config_id):
+    return send("delete", "configuration/{0}/".format(config_id))
+
+
+def assert_count_is_the_rows(connector):
+    connector.refresh_from_db()
+    assert connector.config_count == Configuration.objects.filter(connector=connector).count()
+
+
+def removals(config_ids):
+    """The finished removal acknowledgements sent for these configurations."""
+    return sorted(m.payload["config_id"] for m in BusMessage.objects.filter(action="configuration_removed_ack")
+                  if m.payload["config_id"] in config_ids and m.payload["status"]["status"] == "finished")
+
+
+def test_count_and_default_hold_under_concurrent_requests(connector):
+    # 1. Every thread creates three configurations and deletes one of them.
+    def create_three_delete_one(thread):
+        answers = [create(connector, "t{0}-{1}".format(thread, k)) for k in range(3)]
+        second = Configuration.objects.filter(name="t{0}-1".format(thread)).first()
+        answers.append(delete(second.config_id) if second else "not created")
+        return answers
+
+    assert at_once(create_three_delete_one, range(THREADS)) == [[201, 201, 201, 204]] * THREADS
+    assert Configuration.objects.count() == 2 * THREADS
+    assert_count_is_the_rows(connector)
+
+    # 2. Eight configurations, each deleted by two requests at once: one removes it, the other
+    #    finds it gone; one finished removal each, one listener call each.
+    doomed = sorted(Configuration.objects.values_list("config_id", flat=True))[:THREADS // 2]
+    answers = at_once(delete, [config_id for config_id in doomed for _ in range(2)])
+    assert [sorted(answers[i:i + 2]) for i in range(0, THREADS, 2)] == [[204, 404]] * (THREADS // 2)
+    assert not Configuration.objects.filter(config_id__in=doomed).exists()
+    assert_count_is_the_rows(connector)
+    assert removals(doomed) == doomed
+    deleted = [call[1][0]["config_id"] for call in connector.listener.calls() if call[0] == "on_delete_config"]
+    assert sorted(set(deleted) & set(doomed)) == doomed and len(deleted) == THREADS + len(doomed)
+
+    # 3. Every thread creates a default configuration: all are stored, one stays the default.
+    assert at_once(lambda thread: create(connector, "default-{0}".format(thread), default=True),
+                   range(THREADS)) == [201] * THREADS
+    assert len(defaults(connector)) == 1
+    assert Configuration.objects.count() == 2 * THREADS - len(doomed) + THREADS
+    assert_count_is_the_rows(connector)
+
+    # 4. Half the threads make a configuration of their own the default while the others delete
+    #    configurations, the current default among them: none waits for the others for good.
+    (current,) = defaults(connector)
+    rows = list(Configuration.objects.exclude(name=current).order_by("name").values_list("config_id", "name"))
+    promoted, removed = rows[:THREADS // 2], [current] + [name for _, name in rows[THREADS // 2:THREADS - 1]]
+    removed_ids = dict(Configuration.objects.filter(name__in=removed).values_list("name", "config_id"))
+
+    def promote_or_delete(item):
+        verb, config_id, name = item
+        if verb == "delete":
+            return delete(config_id)
+        return send("put", "configuration/{0}/".format(config_id),
+                    {"connector": connector.id, "name": name, "default": True, "config": {"host": name}})
+
+    work = [("put", config_id, name) for config_id, name in promoted]
+    work += [("delete", removed_ids[name], name) for name in removed]
+    assert at_once(promote_or_delete, work) == [201] * len(promoted) + [204] * len(removed)
+    assert len(defaults(connector)) == 1 and defaults(connector)[0] in {name for _, name in promoted}
+    assert_count_is_the_rows(connector)
+
+
+def defaults(connector):
+    return list(Configuration.objects.filter(connector=connector, default=True).values_list("name", flat=True))
+
+
+def test_default_set_while_the_default_is_deleted(connector):
+    """The delete of the current default holds that row while another request makes a
+    configuration the default and so must clear it: both take the connector's row first,
+    so neither waits for the other for good."""
+    Configuration.objects.create(config_id="c-default", name="current", default=True, connector=connector,
+                                 agent=connector.agent)
+    Configuration.objects.create(config_id="c-other", name="other", connector=connector, agent=connector.agent)
+    Connector.objects.filter(id=connector.id).update(config_count=2)
+    deleted = threading.Event()
+    real_delete = Configuration.delete
+
+    def delete_then_linger(row, *args, **kwargs):
+        removed = real_delete(row, *args, **kwargs)
+        deleted.set()
+        time.sleep(0.5)  # the other request reaches its default clearing meanwhile
+        return removed
+
+    def work(verb):
+        operations = helper.SelfOperations()
+        if verb == "delete":
+            return operations.delete_connector_config(Configuration.objects.get(config_id="c-default")).status_code
+        assert deleted.wait(timeout=60)
+        row = Configuration.objects.get(config_id="c-other")
+        return operations.update_connector_config(row, {"connector": connector.id, "name": "other", "default": True,
+                                                        "config": {"host": "h"}}).status_code
+
+    with mock.patch.object(Configuration, "delete", autospec=True, side_effect=delete_then_linger):
+        assert at_once(work, ["delete", "update"]) == [204, 201]
+    assert defaults(connector) == ["other"]
+    assert_count_is_the_rows(connector)
+
+
+def test_sqlite_writers_that_read_first_wait_for_each_other():
+    """A transaction that reads before it writes cannot upgrade its lock while another
+    writes; begun with the write lock, it waits for the other instead of failing."""
+    if connection.vendor != "sqlite":
+        pytest.skip("SQLite's own locking")
+
+    def read_then_write(thread):
+        with transaction.atomic():
+            seen = Team.objects.count()
+            Team.objects.create(name="team-{0}".format(thread))
+        return seen
+
+    assert sorted(at_once(read_then_write, range(THREADS))) == list(range(THREADS)), "one after the other"
+    assert Team.objects.count() == THREADS
