@@ -20,6 +20,7 @@ from rest_framework.views import APIView
 
 from connectors.core.connector import ConnectorError, logger
 from connectors.views import hand_on
+from integrations.inputs import holds_nul
 
 # Largest info.json read out of an imported archive.
 INFO_LIMIT = 1024 * 1024
@@ -210,6 +211,8 @@ def _read_info(archive, name):
         raise ConnectorError("The archive's info.json is not JSON: {0}".format(exc)) from None
     if not isinstance(info, dict):
         raise ConnectorError("The archive's info.json is not an object")
+    if holds_nul(info):
+        raise ConnectorError("The archive's info.json holds a NUL character, which cannot be stored")
     return info
 
 
