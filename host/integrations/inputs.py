@@ -71,7 +71,12 @@ class RefuseUnstorableText:
 
     def __call__(self, request):
         if NUL in request.path:
-            return JsonResponse({"message": unstorable("path")}, status=400)
+            return self.refusal("path")
         if any(NUL in key or any(NUL in value for value in values) for key, values in request.GET.lists()):
-            return JsonResponse({"message": unstorable("query")}, status=400)
+            return self.refusal("query")
         return self.get_response(request)
+
+    @staticmethod
+    def refusal(part):
+        # written as the REST framework writes its answers
+        return JsonResponse({"message": unstorable(part)}, status=400, json_dumps_params={"separators": (",", ":")})

@@ -40,6 +40,11 @@ def send(method, path, body=None):
     return getattr(Client(), method)(path, data=data, content_type="application/json")
 
 
+def compact(body):
+    """A JSON body as the service writes it."""
+    return json.dumps(body, separators=(",", ":")).encode("utf-8")
+
+
 def nested(opening, closing, inner="1"):
     return opening * DEPTH + inner + closing * DEPTH
 
@@ -68,7 +73,7 @@ def test_refused_before_anything_is_stored(stored, connector, method, path, body
         body = dict(body, connector=connector.id)
     before = stored()
     answer = send(method, path.format(row=stored.row.id), body)
-    assert (answer.status_code, answer.json()) == (400, {"message": message})
+    assert (answer.status_code, answer.content) == (400, compact({"message": message}))
     assert stored() == before
 
 
