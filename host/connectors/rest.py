@@ -20,7 +20,7 @@ from rest_framework.views import APIView
 
 from connectors.core.connector import ConnectorError, logger
 from connectors.views import hand_on
-from integrations.inputs import holds_nul
+from integrations.inputs import unstorable, unstorable_character
 
 # Largest info.json read out of an imported archive.
 INFO_LIMIT = 1024 * 1024
@@ -211,8 +211,9 @@ def _read_info(archive, name):
         raise ConnectorError("The archive's info.json is not JSON: {0}".format(exc)) from None
     if not isinstance(info, dict):
         raise ConnectorError("The archive's info.json is not an object")
-    if holds_nul(info):
-        raise ConnectorError("The archive's info.json holds a NUL character, which cannot be stored")
+    character = unstorable_character(info)
+    if character is not None:
+        raise ConnectorError(unstorable("The archive's info.json", character))
     return info
 
 

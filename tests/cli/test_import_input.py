@@ -15,6 +15,8 @@ pytestmark = pytest.mark.django_db
 def with_nul(info, where):
     if where == "key":
         info["ta\x00gs"] = []
+    elif where == "surrogate":
+        info["label"] = "Sam\ud800ple"
     elif where == "schema":
         info["configuration"]["fields"][0]["title"] = "Gree\x00ting"
     else:
@@ -22,14 +24,16 @@ def with_nul(info, where):
     return info
 
 
-@pytest.mark.parametrize("where", ["label", "description", "schema", "key"])
-def test_a_nul_in_info_json_is_refused_and_nothing_changes(api, imported, node, where):
+@pytest.mark.parametrize("where, what", [
+    ("label", "a NUL character"), ("description", "a NUL character"), ("schema", "a NUL character"),
+    ("key", "a NUL character"), ("surrogate", "the unpaired surrogate U+D800")])
+def test_unstorable_text_in_info_json_is_refused_and_nothing_changes(api, imported, node, where, what):
     installed = os.path.join(node.CONNECTORS_ROOT, "sample_1.0.0")
     before = sorted(os.listdir(installed)), list(Connector.objects.values())
     info = with_nul(json.loads((EXAMPLE / "info.json").read_text()), where)
     entries = sample_entries(info=info) + [({"name": "sample/new.txt"}, b"x")]
     answer = api.post("/integration/import-connector/sample/", pack(entries), content_type="application/octet-stream")
     assert (answer.status_code, json.loads(answer.content)) == (400, {
-        "message": "Import of connector sample failed: The archive's info.json holds a NUL character, "
-                   "which cannot be stored"})
+        "message": "Import of connector sample failed: The archive's info.json holds {0}, "
+                   "which cannot be stored".format(what)})
     assert (sorted(os.listdir(installed)), list(Connector.objects.values())) == before

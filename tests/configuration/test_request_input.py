@@ -1,4 +1,4 @@
-"""Input no database can store (a NUL character) and JSON nested too deeply to
+"""Text no database can store (a NUL character, an unpaired surrogate) and JSON nested too deeply to
 be read are refused with 400 before any view acts: on every database alike,
 wherever they come in, and nothing of the request is stored."""
 import json
@@ -13,6 +13,7 @@ pytestmark = pytest.mark.django_db
 
 DEPTH = 100000
 BODY = "The request body holds a NUL character, which cannot be stored"
+SURROGATE = "The request body holds the unpaired surrogate U+DC00, which cannot be stored"
 PATH = "The request path holds a NUL character, which cannot be stored"
 QUERY = "The request query holds a NUL character, which cannot be stored"
 TOO_DEEP = "JSON parse error - the body is nested too deeply to be read"
@@ -54,6 +55,7 @@ def nested(opening, closing, inner="1"):
     ("post", "/integration/configuration/", {"name": "n", "config": {"host": "h\x00"}}, BODY),
     ("post", "/integration/configuration/", {"name": "n", "config": {"ho\x00st": "h"}}, BODY),
     ("post", "/integration/configuration/", {"name": "n", "config": {"host": "h"}, "team_ids": ["t\x00"]}, BODY),
+    ("post", "/integration/configuration/", {"name": "n", "config": {"host": "h\udc00"}}, SURROGATE),
     ("put", "/integration/configuration/{row}/", {"name": "renamed\x00", "config": {"host": "h"}}, BODY),
     ("post", "/integration/execute/", {"connector": "sample", "version": "1.0.0", "operation": "echo",
                                        "params": {"text": ["\x00"]}}, BODY),
@@ -66,8 +68,8 @@ def nested(opening, closing, inner="1"):
     ("post", "/integration/configuration/", nested("[", "]"), TOO_DEEP),
     ("put", "/integration/configuration/{row}/",
      '{"name": "n", "config": ' + nested('{"a": ', "}") + "}", TOO_DEEP),
-], ids=["name", "nested-value", "key", "list-item", "update", "execute-params", "path-segment", "delete-path",
-        "connector-path", "import-path", "query-value", "query-name", "deep-array", "deep-object"])
+], ids=["name", "nested-value", "key", "list-item", "surrogate", "update", "execute-params", "path-segment",
+        "delete-path", "connector-path", "import-path", "query-value", "query-name", "deep-array", "deep-object"])
 def test_refused_before_anything_is_stored(stored, connector, method, path, body, message):
     if isinstance(body, dict):
         body = dict(body, connector=connector.id)
