@@ -10,6 +10,7 @@ A process started without a database of its own reaches the test database
 (see `point_children_at_the_test_database`), never the one the settings name.
 """
 import contextlib
+import functools
 import os
 import re
 
@@ -27,8 +28,10 @@ def on_postgresql():
     return _default()["ENGINE"] == "django.db.backends.postgresql"
 
 
-def test_database_name():
-    """The name of the test run's database, as Django's test set-up makes it."""
+@functools.lru_cache(maxsize=None)
+def name_of_test_database():
+    """The name of the test run's database, as Django's test set-up makes it
+    (first asked before the set-up, which then renames the configured one)."""
     configured = _default()
     return configured.get("TEST", {}).get("NAME") or "test_" + configured["NAME"]
 
@@ -37,7 +40,7 @@ def point_children_at_the_test_database():
     """Every process started from here on reaches the test database unless it is
     given one of its own."""
     if on_postgresql():
-        os.environ["INTEGRATIONS_DB_NAME"] = test_database_name()
+        os.environ["INTEGRATIONS_DB_NAME"] = name_of_test_database()
 
 
 class ChildDatabases:
@@ -51,7 +54,7 @@ class ChildDatabases:
         if not on_postgresql():
             return {}
         suffix = "_{0}_{1}".format(re.sub(r"\W", "_", label, flags=re.ASCII), os.getpid())
-        name = test_database_name()[:NAME_LIMIT - len(suffix)] + suffix
+        name = name_of_test_database()[:NAME_LIMIT - len(suffix)] + suffix
         with self._server() as cursor:
             cursor.execute("DROP DATABASE IF EXISTS {0} WITH (FORCE)".format(self._quoted(name)))
             cursor.execute("CREATE DATABASE {0}".format(self._quoted(name)))
