@@ -25,7 +25,7 @@ def _default():
 
 
 def on_postgresql():
-    return _default()["ENGINE"] == "django.db.backends.postgresql"
+    return _default()["ENGINE"].endswith("postgresql")
 
 
 @functools.lru_cache(maxsize=None)
