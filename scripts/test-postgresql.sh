@@ -54,8 +54,16 @@ if ! as_server "$BIN/initdb" -D "$work/data" -A trust -U postgres -E UTF8 --loca
   exit 1
 fi
 
+# A port of 127.0.0.1 where nothing listens just now (the server's start tells for sure).
 free_port() {
-  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  local port
+  while :; do
+    port=$(( 20000 + RANDOM % 40000 ))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
 }
 
 # A throwaway cluster: durability is not wanted, speed is.
