@@ -1,6 +1,6 @@
 #!/bin/bash
 # Set-up, build, migrate, then run the stand-in host with the modules loaded, on
-# 127.0.0.1:${SDK_PORT:-8000}, with SQLite under var/.
+# 127.0.0.1:${SDK_PORT:-8000}, on the database the settings name (SQLite under var/ by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

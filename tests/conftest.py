@@ -30,12 +30,16 @@ if not os.environ.get("INTEGRATIONS_VAR_DIR"):
 
 from django.conf import settings as _settings  # noqa: E402
 
+import databases as _databases  # noqa: E402
+
 if _settings.configured:
     # pytest-django loads the settings before this file runs: point them at
     # the run's var folder too.
     _settings.VAR_DIR = pathlib.Path(os.environ["INTEGRATIONS_VAR_DIR"])
     if not os.environ.get("CONNECTORS_ROOT"):
         _settings.CONNECTORS_ROOT = str(_settings.VAR_DIR / "connectors")
+    # Processes that tests start never reach the database the settings name.
+    _databases.point_children_at_the_test_database()
 
 from integrations import modules as _modules  # noqa: E402
 
@@ -46,6 +50,13 @@ _modules.install()
 
 
 import pytest  # noqa: E402
+
+
+@pytest.fixture
+def child_databases():
+    """Empty databases of the test's own for the processes it starts (databases.py)."""
+    with _databases.ChildDatabases() as made:
+        yield made
 
 
 @pytest.fixture

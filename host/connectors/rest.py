@@ -24,6 +24,7 @@ from connectors.utils.archives import ConnectorArchive, replace_folder, staging_
 from connectors.utils.lifecycle import INFO_FIELDS
 from connectors.utils.passwords import without_passwords
 from connectors.views import hand_on
+from integrations.inputs import unstorable, unstorable_character
 
 
 def _executor(agent):
@@ -250,6 +251,9 @@ def _check_info(info, name):
     describes; ConnectorError when its fields cannot describe connector `name`."""
     from connectors.serializers import ConnectorDetailSerializer
 
+    character = unstorable_character(info)
+    if character is not None:
+        raise ConnectorError(unstorable("The archive's info.json", character))
     if info.get("name", name) != name:
         raise ConnectorError("The archive's info.json names connector {0!r}, not {1!r}".format(
             info.get("name"), name))

@@ -6,11 +6,13 @@ sends anything from these tables.
 """
 from django.db import models
 
+from outbox.fields import JSONTextField
+
 
 class BusMessage(models.Model):
     """An instruction or acknowledgement message for an agent."""
 
-    payload = models.JSONField()
+    payload = JSONTextField()
     action = models.CharField(max_length=64)
     remote_method = models.CharField(max_length=128)
     verb = models.CharField(max_length=8, null=True, blank=True, default=None)
@@ -25,7 +27,7 @@ class BusMessage(models.Model):
 class Notification(models.Model):
     """An audit publication and notification to an exchange."""
 
-    record = models.JSONField()
+    record = JSONTextField()
     operation = models.CharField(max_length=128, null=True, blank=True, default=None)
     model = models.CharField(max_length=128, null=True, blank=True, default=None)
     exchange = models.CharField(max_length=255, null=True, blank=True, default=None)
@@ -42,12 +44,12 @@ class Notification(models.Model):
 class AuditEntry(models.Model):
     """An audit entry of a connector function."""
 
-    data = models.JSONField()
+    data = JSONTextField()
     operation = models.CharField(max_length=128, null=True, blank=True, default=None)
     outcome = models.CharField(max_length=64, null=True, blank=True, default=None)
     model = models.CharField(max_length=128, null=True, blank=True, default=None)
     message = models.TextField(null=True, blank=True, default=None)
-    rbac_info = models.JSONField(default=dict, blank=True)
+    rbac_info = JSONTextField(default=dict, blank=True)
     created = models.DateTimeField(auto_now_add=True)
 
     class Meta:
@@ -58,7 +60,7 @@ class ClusterCommand(models.Model):
     """A command line handed on for the other high-availability nodes. It is
     recorded only: nothing here runs it."""
 
-    payload = models.JSONField()
+    payload = JSONTextField()
     command = models.TextField()
     handler_type = models.CharField(max_length=64)
     handler_name = models.CharField(max_length=128)

@@ -13,6 +13,7 @@ import time
 import pexpect
 import pytest
 import requests
+from databases import ChildDatabases
 from loopback import free_port
 
 from integrations import modules
@@ -24,14 +25,14 @@ EXAMPLE = REPO / "examples" / "sample-connector"
 
 
 class LiveService:
-    def __init__(self, folder):
+    def __init__(self, folder, database_env):
         self.port = str(free_port())
         self.var = folder / "var"
         self.log = folder / "fakebin.log"
         self.env = dict(os.environ, INTEGRATIONS_VAR_DIR=str(self.var), CONNECTORS_ROOT=str(folder / "installed"),
                         CONNECTORS_BUILD_DIR=str(modules.build_dir()), SDK_PORT=self.port, LW_AGENT="false",
                         PYTHONDONTWRITEBYTECODE="1", NO_PROXY="127.0.0.1,localhost",
-                        PATH="{0}:/usr/bin:/bin".format(FAKEBIN), FAKEBIN_LOG=str(self.log))
+                        PATH="{0}:/usr/bin:/bin".format(FAKEBIN), FAKEBIN_LOG=str(self.log), **database_env)
         for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
                      "DJANGO_SETTINGS_MODULE"):
             self.env.pop(name, None)
@@ -81,9 +82,10 @@ class LiveService:
 
 @pytest.fixture(scope="module")
 def live(tmp_path_factory):
-    service = LiveService(tmp_path_factory.mktemp("live"))
-    yield service
-    service.stop()
+    with ChildDatabases() as databases:
+        service = LiveService(tmp_path_factory.mktemp("live"), databases.env("live"))
+        yield service
+        service.stop()
 
 
 def answer(child, *exchanges):

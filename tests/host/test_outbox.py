@@ -1,5 +1,6 @@
 """What the host hands on is stored in the outbox, as sent, or refused loudly."""
 import base64
+import json
 
 import pytest
 
@@ -109,3 +110,37 @@ def test_cluster_command_is_recorded_never_run(tmp_path, monkeypatch):
     assert not marker.exists()
     with pytest.raises(ValueError):
         sync_ha_nodes({"cmd": line}, "custom", "cmd_handler")
+
+
+# Keys in an order the database must not change: neither sorted nor by length.
+ORDERED = {"status": "finished", "config_id": "c-1", "a": {"zeta": 1, "id": [{"yy": 1, "x": 2}]},
+           "message": "NUL \x00 and \u00e9 kept", "agent": None}
+
+
+def test_an_acknowledgement_reads_back_with_its_keys_in_the_order_sent():
+    broadcast_message(ORDERED, "configure_connector_ack", METHOD, "POST", None)
+    publish_audit_and_notify(ORDERED, "Install", "Connector", "x", "y")
+    audit_connector_functions(ORDERED, "create_config", "success", "Connector", "m", ORDERED)
+    sync_ha_nodes({"command": "c", **ORDERED}, "custom", "cmd_handler")
+    stored = [BusMessage.objects.values_list("payload", flat=True).get(),
+              Notification.objects.get().record, *AuditEntry.objects.values_list("data", "rbac_info").get(),
+              ClusterCommand.objects.get().payload]
+    written = [ORDERED] * 4 + [{"command": "c", **ORDERED}]
+    assert [json.dumps(value) for value in stored] == [json.dumps(value) for value in written]
+
+
+@pytest.mark.django_db(transaction=True)
+def test_rows_written_before_the_column_change_keep_their_values():
+    from django.db import connection
+    from django.db.migrations.executor import MigrationExecutor
+
+    before, after = [("outbox", "0001_initial")], [("outbox", "0002_payloads_as_json_text")]
+    executor = MigrationExecutor(connection)
+    executor.migrate(before)
+    try:
+        old = executor.loader.project_state(before[0]).apps.get_model("outbox", "BusMessage")
+        old.objects.create(payload={"name": "abc", "n": [1, 2.5, None, True]}, action="a", remote_method=METHOD)
+        MigrationExecutor(connection).migrate(after)
+    finally:
+        MigrationExecutor(connection).migrate(executor.loader.graph.leaf_nodes())
+    assert BusMessage.objects.get().payload == {"name": "abc", "n": [1, 2.5, None, True]}

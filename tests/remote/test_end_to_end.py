@@ -38,9 +38,10 @@ def skip_if_not_built(error, text):
 
 class AgentNode:
     """The agent's process: SELF_ID agent-1, a light-weight agent, its own var
-    folder (database, connectors) and the secret key the master uses too."""
+    folder (connectors; its database on SQLite, else `database_env`'s) and the
+    secret key the master uses too."""
 
-    def __init__(self, root, secret_key):
+    def __init__(self, root, secret_key, database_env):
         self.root = root
         root.mkdir(parents=True, exist_ok=True)
         self.env = dict(os.environ,
@@ -50,7 +51,8 @@ class AgentNode:
                         LW_AGENT="true",
                         CONNECTORS_SECRET_KEY=secret_key,
                         PYTHONDONTWRITEBYTECODE="1",
-                        PATH="{0}{1}{2}".format(FAKEBIN, os.pathsep, os.environ.get("PATH", "")))
+                        PATH="{0}{1}{2}".format(FAKEBIN, os.pathsep, os.environ.get("PATH", "")),
+                        **database_env)
         self.env.pop("DJANGO_SECRET_KEY", None)
 
     def run(self, command, request):
@@ -100,8 +102,8 @@ def secret_key(monkeypatch):
 
 
 @pytest.fixture
-def agent_node(tmp_path, secret_key):
-    return AgentNode(tmp_path / "agent", secret_key)
+def agent_node(tmp_path, secret_key, child_databases):
+    return AgentNode(tmp_path / "agent", secret_key, child_databases.env("agent"))
 
 
 @pytest.fixture

@@ -14,6 +14,7 @@ import tempfile
 import time
 
 import pytest
+from databases import ChildDatabases
 
 from . import table
 
@@ -39,8 +40,9 @@ def _shards(count):
 
 
 class _Worker:
-    def __init__(self, ids, folder, number, extra_env=None):
+    def __init__(self, ids, folder, number, databases, extra_env=None):
         self.ids = ids
+        self.databases = databases
         self.extra_env = extra_env or {}
         self.folder = folder
         self.number = number
@@ -59,6 +61,7 @@ class _Worker:
             json.dump(self.ids, handle)
         env = dict(os.environ, INTEGRATIONS_VAR_DIR=var, CONNECTORS_ROOT=os.path.join(var, "connectors"),
                    PYTHONDONTWRITEBYTECODE="1", PYTHONFAULTHANDLER="1", **self.extra_env)
+        env.update(self.databases.env("worker_" + tag))
         env.pop("LW_AGENT", None)
         with open(self.err_file, "wb") as err:
             self.process = subprocess.Popen([sys.executable, WORKER, self.ids_file, self.out_file],
@@ -122,12 +125,14 @@ class _Worker:
 
 
 def run(folder, shards, extra_env=None):
-    """Runs each shard (a list of call ids) in a worker of its own, side by side."""
+    """Runs each shard (a list of call ids) in a worker of its own, side by side,
+    each worker on a database of its own."""
     outcomes = Outcomes()
-    running = [_Worker(ids, folder, n, extra_env) for n, ids in enumerate(shards) if ids]
-    while running:
-        time.sleep(0.05)
-        running = [w for w in running if not (w.ended() and w.finish(outcomes))]
+    with ChildDatabases() as databases:
+        running = [_Worker(ids, folder, n, databases, extra_env) for n, ids in enumerate(shards) if ids]
+        while running:
+            time.sleep(0.05)
+            running = [w for w in running if not (w.ended() and w.finish(outcomes))]
     return outcomes
 
 

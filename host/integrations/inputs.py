@@ -1,0 +1,91 @@
+"""What the service refuses from a request before any view acts on it.
+
+Text that cannot be stored is refused wherever it comes in: the path, the query
+(names and values) and a JSON body at any depth, keys included. That is a NUL
+character (PostgreSQL refuses it in every text column, so SQLite is held to the
+same rule) and an unpaired surrogate (a JSON escape such as "\\ud800", which no
+database stores as text). A JSON body nested deeper than the parser can follow
+is refused too. Each is answered 400 with {"message": ...}, and nothing of the
+request is stored.
+"""
+import re
+
+from django.http import JsonResponse
+from rest_framework import parsers
+from rest_framework.exceptions import ParseError
+from rest_framework.response import Response
+
+UNSTORABLE = re.compile("[\x00\ud800-\udfff]")
+
+
+def unstorable_character(value):
+    """The first character that cannot be stored in a text or key of a parsed
+    JSON value (or in a text), else None."""
+    pending = [value]
+    while pending:
+        item = pending.pop()
+        if isinstance(item, str):
+            found = UNSTORABLE.search(item)
+            if found:
+                return found.group()
+        elif isinstance(item, dict):
+            pending.extend(item.keys())
+            pending.extend(item.values())
+        elif isinstance(item, (list, tuple)):
+            pending.extend(item)
+    return None
+
+
+def unstorable(where, character):
+    """The reason a text holding `character` is refused; `where` names the text."""
+    what = "a NUL character" if character == "\x00" else "the unpaired surrogate U+{0:04X}".format(ord(character))
+    return "{0} holds {1}, which cannot be stored".format(where, what)
+
+
+class RefusedInput(ParseError):
+    """A request body the service does not take; answered {"message": ...}."""
+
+
+class JSONParser(parsers.JSONParser):
+    """The REST framework's JSON parser, refusing what cannot be stored and
+    what is nested too deeply to be read."""
+
+    def parse(self, stream, media_type=None, parser_context=None):
+        try:
+            data = super().parse(stream, media_type, parser_context)
+        except RecursionError:
+            raise RefusedInput("JSON parse error - the body is nested too deeply to be read") from None
+        character = unstorable_character(data)
+        if character is not None:
+            raise RefusedInput(unstorable("The request body", character))
+        return data
+
+
+def exception_handler(exc, context):
+    """The REST framework's answers, with a refused body answered as the views
+    answer their own refusals."""
+    from rest_framework import views  # its views read these settings when they load
+
+    if isinstance(exc, RefusedInput):
+        return Response({"message": str(exc.detail)}, status=exc.status_code)
+    return views.exception_handler(exc, context)
+
+
+class RefuseUnstorableText:
+    """Middleware: a request whose path or query holds text that cannot be
+    stored is answered 400 before any view runs."""
+
+    def __init__(self, get_response):
+        self.get_response = get_response
+
+    def __call__(self, request):
+        for where, texts in (("path", [request.path]), ("query", list(request.GET.lists()))):
+            character = unstorable_character(texts)
+            if character is not None:
+                return self.refusal(unstorable("The request " + where, character))
+        return self.get_response(request)
+
+    @staticmethod
+    def refusal(message):
+        # written as the REST framework writes its answers
+        return JsonResponse({"message": message}, status=400, json_dumps_params={"separators": (",", ":")})

@@ -1,0 +1,93 @@
+"""Text no database can store (a NUL character, an unpaired surrogate) and JSON nested too deeply to
+be read are refused with 400 before any view acts: on every database alike,
+wherever they come in, and nothing of the request is stored."""
+import json
+
+import pytest
+from django.test import Client
+
+from connectors.models import Configuration, Connector
+from outbox.models import AuditEntry, BusMessage, Notification
+
+pytestmark = pytest.mark.django_db
+
+DEPTH = 100000
+BODY = "The request body holds a NUL character, which cannot be stored"
+SURROGATE = "The request body holds the unpaired surrogate U+DC00, which cannot be stored"
+PATH = "The request path holds a NUL character, which cannot be stored"
+QUERY = "The request query holds a NUL character, which cannot be stored"
+TOO_DEEP = "JSON parse error - the body is nested too deeply to be read"
+
+
+@pytest.fixture
+def stored(connector):
+    """A configuration created through the service, and what the service stored."""
+    created = send("post", "/integration/configuration/", {"connector": connector.id, "name": "kept",
+                                                           "config": {"host": "h"}})
+    assert created.status_code == 201, created.content
+
+    def state():
+        return (list(Configuration.objects.values("id", "name", "config", "teams")),
+                Connector.objects.get(id=connector.id).config_count,
+                BusMessage.objects.count(), AuditEntry.objects.count(), Notification.objects.count())
+    state.row = Configuration.objects.get()
+    return state
+
+
+def send(method, path, body=None):
+    if method == "get":
+        return Client().get(path)
+    data = body if isinstance(body, (str, bytes)) else json.dumps(body if body is not None else {})
+    return getattr(Client(), method)(path, data=data, content_type="application/json")
+
+
+def compact(body):
+    """A JSON body as the service writes it."""
+    return json.dumps(body, separators=(",", ":")).encode("utf-8")
+
+
+def nested(opening, closing, inner="1"):
+    return opening * DEPTH + inner + closing * DEPTH
+
+
+@pytest.mark.parametrize("method, path, body, message", [
+    ("post", "/integration/configuration/", {"name": "a\x00b", "config": {"host": "h"}}, BODY),
+    ("post", "/integration/configuration/", {"name": "n", "config": {"host": "h\x00"}}, BODY),
+    ("post", "/integration/configuration/", {"name": "n", "config": {"ho\x00st": "h"}}, BODY),
+    ("post", "/integration/configuration/", {"name": "n", "config": {"host": "h"}, "team_ids": ["t\x00"]}, BODY),
+    ("post", "/integration/configuration/", {"name": "n", "config": {"host": "h\udc00"}}, SURROGATE),
+    ("put", "/integration/configuration/{row}/", {"name": "renamed\x00", "config": {"host": "h"}}, BODY),
+    ("post", "/integration/execute/", {"connector": "sample", "version": "1.0.0", "operation": "echo",
+                                       "params": {"text": ["\x00"]}}, BODY),
+    ("put", "/integration/configuration/a%00b/", {"name": "n"}, PATH),
+    ("delete", "/integration/configuration/{row}%00/", None, PATH),
+    ("post", "/integration/connectors/sample%00/1.0.0/", None, PATH),
+    ("post", "/integration/import-connector/x%00/", b"archive", PATH),
+    ("get", "/integration/connectors/healthcheck/sample/1.0.0/?config=a%00b", None, QUERY),
+    ("get", "/integration/connectors/?fo%00rmat=json", None, QUERY),
+    ("post", "/integration/configuration/", nested("[", "]"), TOO_DEEP),
+    ("put", "/integration/configuration/{row}/",
+     '{"name": "n", "config": ' + nested('{"a": ', "}") + "}", TOO_DEEP),
+], ids=["name", "nested-value", "key", "list-item", "surrogate", "update", "execute-params", "path-segment",
+        "delete-path", "connector-path", "import-path", "query-value", "query-name", "deep-array", "deep-object"])
+def test_refused_before_anything_is_stored(stored, connector, method, path, body, message):
+    if isinstance(body, dict):
+        body = dict(body, connector=connector.id)
+    before = stored()
+    answer = send(method, path.format(row=stored.row.id), body)
+    assert (answer.status_code, answer.content) == (400, compact({"message": message}))
+    assert stored() == before
+
+
+def test_text_that_only_looks_like_a_nul_is_stored_as_it_is(stored, connector):
+    text = "a\\u0000b %00 \x01"
+    answer = send("put", "/integration/configuration/{0}/".format(stored.row.id),
+                  {"connector": connector.id, "name": text, "config": {"host": text}})
+    assert answer.status_code == 201, answer.content
+    assert Configuration.objects.values_list("name", "config").get() == (text, {"host": text})
+
+
+def test_malformed_json_is_answered_by_the_framework_as_before(stored):
+    answer = send("post", "/integration/configuration/", '{"name": ')
+    assert answer.status_code == 400
+    assert answer.json()["detail"].startswith("JSON parse error - ")
