@@ -140,6 +140,8 @@ private:
 };
 
 // Function objects; like Python functions, they bind to instances as methods.
+// The type of a module's function objects (one per Runtime, made when it is).
+PyObject *make_function_type();
 py::object make_function(Runtime &rt, const FunctionDecl &decl, const char *qualname_prefix = nullptr);
 // `class Name:` with these methods, in this order; bound into the module namespace.
 py::object make_class(Runtime &rt, const char *name, std::initializer_list<FunctionDecl> methods);
