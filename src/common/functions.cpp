@@ -155,6 +155,7 @@ PyObject *run(const FunctionData *f, PyObject *const *args, Py_ssize_t nargs, Py
         slots = heap.get();
     }
     try {
+        const Depth depth;
         Call call(*f->rt, f->decl.name, f->qualname, slots);
         if (!bind(*f, args, nargs, kwnames, slots, call.var_args, call.var_kwargs)) return nullptr;
         py::object result = f->decl.body(call);

@@ -180,6 +180,19 @@ private:
     PyObject *outer_ = nullptr;       // the error handled before this one
 };
 
+// One level of the interpreter's recursion limit, for the time this object lives: every
+// call of a module function holds one, as every call of a Python function does, and so
+// must any C++ code that recurses on its own. Past the limit it throws RecursionError.
+class Depth {
+public:
+    Depth() {
+        if (Py_EnterRecursiveCall("")) throw py::error_already_set();
+    }
+    ~Depth() { Py_LeaveRecursiveCall(); }
+    Depth(const Depth &) = delete;
+    Depth &operator=(const Depth &) = delete;
+};
+
 // Raise a Python error of this type with this text.
 [[noreturn]] void raise(PyObject *type, const char *text);
 [[noreturn]] void raise(py::handle type, py::handle value);

@@ -137,6 +137,10 @@ PyObject *init_module(PyModuleDef *def, void (*body)(Runtime &)) {
     PyObject *m = PyModule_Create(def);
     if (!m) return nullptr;
     try {
+        // pybind11 sets up its shared state the first time one of its error objects is
+        // dropped, and that runs Python code; at the recursion limit that code is refused
+        // and the drop ends the process. Set up at load, it is only ever looked up.
+        py::detail::get_internals();
         // Lives as long as the process: the module's functions point at it.
         auto *rt = new Runtime(m);
         body(*rt);
