@@ -220,6 +220,25 @@ py::object add(py::handle a, py::handle b);         // a + b
 py::object item(py::handle obj, py::handle key);    // obj[key]
 inline py::object item(py::handle obj, const char *key) { return item(obj, py::str(key)); }
 
+// first + piece + piece ...: the interpreter's `+`, from left to right. While the text so
+// far and the piece are both exact str, pieces are gathered and joined in one
+// allocation at the end, which gives the very text the additions would; any other
+// operand is added as `+` adds it, at its turn.
+class Concat {
+public:
+    explicit Concat(py::handle first);
+    Concat &operator+=(py::handle piece);
+    py::object result();
+    // Is the text so far an exact str (so that adding exact str to it runs no Python code)?
+    bool is_text() const { return PyUnicode_CheckExact(pieces_[0].ptr()); }
+
+private:
+    static constexpr size_t kPieces = 16;
+    void join();
+    py::object pieces_[kPieces];  // pieces_[0] is the text so far; the others exact str
+    size_t count_ = 1;
+};
+
 // a, b, ... = value: exactly N items, with the interpreter's errors otherwise.
 void unpack_into(py::handle value, py::object *out, size_t n);
 template <size_t N>
