@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Cost per call of a few connectors.helper entry points, against plain-Python functions doing
-the same steps in the same module namespace. Run by hand after the build:
+"""Cost per call of a few connectors.helper and sdk_utils.run entry points, against plain-Python
+functions doing the same steps in the same module namespace. Run by hand after the build:
 
     /usr/bin/python3 bench/calls.py [--number N]
 
@@ -27,6 +27,7 @@ from django.core.management import call_command  # noqa: E402
 call_command("migrate", verbosity=0)
 
 import connectors.helper as helper  # noqa: E402
+import sdk_utils.run as run  # noqa: E402
 from connectors.models import Configuration, Connector  # noqa: E402
 from postman.models import Agent  # noqa: E402
 
@@ -57,6 +58,26 @@ PYTHON = textwrap.dedent('''
             raise Http404("No matching config by id %s exists." % pk)
         return conf
 ''')
+
+# The command line's address builder in Python, with `quote` bound once beside the
+# module's own names.
+SDK_PYTHON = textwrap.dedent('''
+    def get_url(prefix='', params={}, method=None):
+        url = "http://127.0.0.1:" + SDK_PORT + "/integration" + prefix
+        if not method or method.upper() != "POST":
+            url = url + "/?format=json"
+        for key, value in params.items():
+            url = url + "&" + quote(key, safe="") + "=" + quote(value, safe="")
+        return url
+''')
+
+
+def sdk_twins():
+    from urllib.parse import quote
+
+    namespace = dict(vars(run), quote=quote)
+    exec(compile(SDK_PYTHON, "<python twins>", "exec"), namespace)
+    return {"get_url": namespace["get_url"]}
 
 
 def python_twins():
@@ -89,7 +110,7 @@ def main():
     configuration = Configuration.objects.create(name="bench", connector=connector, config_id="bench-config")
     pk = str(configuration.pk)
 
-    twins = python_twins()
+    twins = dict(python_twins(), **sdk_twins())
     cases = [
         ("identify_executable_class(None)", "f(None)", helper.identify_executable_class,
          twins["identify_executable_class"], number),
@@ -101,10 +122,15 @@ def main():
          twins["get_configuration_obj"], number // 200),
         ("get_configuration_obj(config_id)", "f('bench-config')", helper.get_configuration_obj,
          twins["get_configuration_obj"], number // 200),
+        ("get_url(prefix)", "f('/connectors')", run.get_url, twins["get_url"], number),
+        ("get_url(prefix, method POST)", "f('/execute/', method='POST')", run.get_url, twins["get_url"], number),
+        ("get_url(prefix, one parameter)", "f(h, {'config': 'c1'})", run.get_url, twins["get_url"], number),
+        ("get_url(prefix, parameters to encode)", "f(h, q)", run.get_url, twins["get_url"], number // 2),
     ]
     print(f"{'entry point':48} {'C++ ns':>10} {'Python ns':>10} {'ratio':>7}")
     for label, stmt, cpp, py, n in cases:
-        env = {"a": remote, "d": {"name": "x"}, "pk": pk}
+        env = {"a": remote, "d": {"name": "x"}, "pk": pk, "h": "/connectors/healthcheck/sample/1.0.0",
+               "q": {"config": "my config", "name": "Ünïcode & co/1"}}
         c = measure(stmt, dict(env, f=cpp), n)
         p = measure(stmt, dict(env, f=py), n)
         print(f"{label:48} {c:10.1f} {p:10.1f} {c / p:7.2f}")

@@ -140,6 +140,8 @@ private:
 };
 
 // Function objects; like Python functions, they bind to instances as methods.
+// The type of a module's function objects (one per Runtime, made when it is).
+PyObject *make_function_type();
 py::object make_function(Runtime &rt, const FunctionDecl &decl, const char *qualname_prefix = nullptr);
 // `class Name:` with these methods, in this order; bound into the module namespace.
 py::object make_class(Runtime &rt, const char *name, std::initializer_list<FunctionDecl> methods);
@@ -178,6 +180,19 @@ private:
     PyObject *outer_ = nullptr;       // the error handled before this one
 };
 
+// One level of the interpreter's recursion limit, for the time this object lives: every
+// call of a module function holds one, as every call of a Python function does, and so
+// must any C++ code that recurses on its own. Past the limit it throws RecursionError.
+class Depth {
+public:
+    Depth() {
+        if (Py_EnterRecursiveCall("")) throw py::error_already_set();
+    }
+    ~Depth() { Py_LeaveRecursiveCall(); }
+    Depth(const Depth &) = delete;
+    Depth &operator=(const Depth &) = delete;
+};
+
 // Raise a Python error of this type with this text.
 [[noreturn]] void raise(PyObject *type, const char *text);
 [[noreturn]] void raise(py::handle type, py::handle value);
@@ -204,6 +219,25 @@ bool contains(py::handle container, py::handle x);  // if x in container:
 py::object add(py::handle a, py::handle b);         // a + b
 py::object item(py::handle obj, py::handle key);    // obj[key]
 inline py::object item(py::handle obj, const char *key) { return item(obj, py::str(key)); }
+
+// first + piece + piece ...: the interpreter's `+`, from left to right. While the text so
+// far and the piece are both exact str, pieces are gathered and joined in one
+// allocation at the end, which gives the very text the additions would; any other
+// operand is added as `+` adds it, at its turn.
+class Concat {
+public:
+    explicit Concat(py::handle first);
+    Concat &operator+=(py::handle piece);
+    py::object result();
+    // Is the text so far an exact str (so that adding exact str to it runs no Python code)?
+    bool is_text() const { return PyUnicode_CheckExact(pieces_[0].ptr()); }
+
+private:
+    static constexpr size_t kPieces = 16;
+    void join();
+    py::object pieces_[kPieces];  // pieces_[0] is the text so far; the others exact str
+    size_t count_ = 1;
+};
 
 // a, b, ... = value: exactly N items, with the interpreter's errors otherwise.
 void unpack_into(py::handle value, py::object *out, size_t n);

@@ -1,9 +1,11 @@
 """The command line's module: its load sequence, its functions with the
 interpreter's argument binding, and the local API address builder."""
+import collections
 import inspect
 import json
 import os
 import tarfile
+import urllib.parse
 
 import pytest
 import requests
@@ -156,6 +158,102 @@ def test_the_port_is_read_at_every_call(monkeypatch):
 def test_pieces_that_are_not_text(port, args, error):
     with pytest.raises(error):
         run.get_url(*args)
+
+
+# The builder's steps in Python, against the module's names with `quote` beside them.
+PYTHON_GET_URL = """
+def get_url(prefix='', params={}, method=None):
+    url = "http://127.0.0.1:" + SDK_PORT + "/integration" + prefix
+    if not method or method.upper() != "POST":
+        url = url + "/?format=json"
+    for key, value in params.items():
+        if not isinstance(key, str):
+            "" + key
+        if not isinstance(value, str):
+            "" + value
+        url = url + "&" + quote(key, safe="") + "=" + quote(value, safe="")
+    return url
+"""
+
+
+def outcome(call):
+    try:
+        return "text", call()
+    except Exception as e:
+        return type(e).__name__, str(e)
+
+
+def same_as_python(*args, **kwargs):
+    namespace = dict(vars(run), quote=urllib.parse.quote)
+    exec(PYTHON_GET_URL, namespace)
+    expected = outcome(lambda: namespace["get_url"](*args, **kwargs))
+    assert outcome(lambda: run.get_url(*args, **kwargs)) == expected
+    return expected
+
+
+class Loud(str):
+    """Text whose own methods say something else: quote() calls its encode()."""
+
+    def encode(self, *args):
+        return b"LOUD/1"
+
+    def upper(self):
+        return "POST"
+
+
+class Tail(str):
+    """Text that answers `+` from either side."""
+
+    def __radd__(self, other):
+        return Tail(str.__add__(other, "<") + self)
+
+    def __add__(self, other):
+        return Tail(str.__add__(self, ">") + other)
+
+
+ASCII = "".join(chr(i) for i in range(128))
+
+
+@pytest.mark.parametrize("text", [
+    "plain-name_1.0~x", "", "a b", "a&b=c#d?e/f%g+h;i:j@k,l$m!n*o'p(q)r", ASCII, "über", "ÿ", "日本語", "😀 emoji",
+    "e\u0301", "\x00nul", "\ud800", "lone \udfff end", "\ud83d\ude00", "\U0010ffff", Loud("x"), Tail("t"),
+], ids=["unreserved", "empty", "blank", "reserved", "all-ascii", "latin1-2-bytes", "latin1-ff", "cjk-3-bytes",
+        "astral-4-bytes", "combining", "nul", "surrogate", "trailing-surrogate", "surrogate-pair", "last-code-point",
+        "subclass-encode", "subclass-add"])
+def test_keys_and_values_are_encoded_as_quote_encodes_them(port, text):
+    for params in ({"k": text}, {text: "v"}):
+        same_as_python("/c", params)
+
+
+def test_a_lone_surrogate_is_the_encoders_error(port):
+    assert same_as_python("/c", {"k": "a\ud800"}) == (
+        "UnicodeEncodeError", "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed")
+
+
+@pytest.mark.parametrize("args,kwargs", [
+    (("/c", {"a": "1", "b": "x y"}), {}),
+    (("/c", {"k%d" % i: "v %d" % i for i in range(30)}), {}),
+    (("/ü/日/😀", {"a": "1"}), {}),
+    ((Tail("/p"),), {}),
+    (("/c", {"a": "1"}), {"method": "poſt"}),
+    (("/c", {"a": "1"}), {"method": "PoST"}),
+    (("/c", {"a": "1"}), {"method": "POSTS"}),
+    (("/c", {"a": "1"}), {"method": Loud("get")}),
+    (("/c", collections.OrderedDict(b="2", a="1")), {}),
+    (("/c", {"a": b"bytes"}), {}),
+    (("/c", {1: "v"}), {}),
+    (("/c", [("a", "1")]), {}),
+], ids=["two-pairs", "thirty-pairs", "wide-prefix", "prefix-subclass", "method-long-s", "method-mixed-case", "method-longer", "method-subclass",
+        "dict-subclass", "bytes-value", "number-key", "pairs-list"])
+def test_addresses_are_what_the_python_steps_give(port, args, kwargs):
+    same_as_python(*args, **kwargs)
+
+
+@pytest.mark.parametrize("port_value", [Tail("80"), 8000, "", "80\u20ac"], ids=["subclass", "number", "empty",
+                                                                                  "non-latin1"])
+def test_any_port_is_joined_as_the_python_steps_join_it(monkeypatch, port_value):
+    monkeypatch.setattr(run, "SDK_PORT", port_value)
+    same_as_python("/c", {"a": "1"})
 
 
 def test_a_port_that_is_not_text(monkeypatch):

@@ -9,7 +9,7 @@ from rest_framework.test import APIRequestFactory, force_authenticate
 
 from connectors import views
 from connectors.models import Configuration, Connector, Team
-from connectors.utils import get_update_list, passwords, update_pwd_field, validate_config
+from connectors.utils import get_or_create_team_or_role, get_update_list, passwords, update_pwd_field, validate_config
 from connectors.core.connector import ConnectorError
 from postman.models import Agent
 
@@ -133,6 +133,43 @@ def test_unlink_matches_by_identifier_or_name(db):
     assert get_update_list(current, [], ["red", {"uuid": blue.uuid}]) == [green.uuid]
     assert get_update_list(current, [], [{"name": "green"}, "no-such-team"]) == [red.uuid, blue.uuid]
     assert get_update_list([red.uuid], [blue.uuid, red.uuid], [red.uuid]) == [blue.uuid]
+
+
+UNKNOWN_UUID = "00000000-0000-4000-8000-000000000000"
+
+
+# Each unlink entry, with the teams named by their names (resolved to identifiers in the
+# test), and the team it takes away.
+@pytest.mark.parametrize("entry,unlinked", [
+    ("red", "red"),
+    ("uuid:red", "red"),
+    ({"uuid": "uuid:blue"}, "blue"),
+    ({"name": "green"}, "green"),
+    ({"uuid": UNKNOWN_UUID, "name": "green"}, "green"),
+    ({"uuid": "", "name": "red"}, "red"),
+    ({"uuid": None, "name": "red"}, "red"),
+    ({"uuid": "uuid:blue", "name": "red"}, "blue"),
+    ({"uuid": UNKNOWN_UUID, "name": "no-such-team"}, None),
+    ("no-such-team", None),
+], ids=["name", "identifier", "uuid-entry", "name-entry", "unknown-uuid-then-name", "empty-uuid-then-name",
+        "null-uuid-then-name", "known-uuid-before-name", "unknown-both", "unknown-name"])
+def test_an_unlink_entry_names_the_team_that_linking_would(db, entry, unlinked):
+    teams = {n: Team.objects.create(name=n) for n in ("red", "blue", "green")}
+
+    def resolved(value):
+        if isinstance(value, dict):
+            return {key: resolved(v) for key, v in value.items()}
+        if isinstance(value, str) and value.startswith("uuid:"):
+            return teams[value[len("uuid:"):]].uuid
+        return value
+
+    entry = resolved(entry)
+    current = [team.uuid for team in teams.values()]
+    expected = [team.uuid for name, team in teams.items() if name != unlinked]
+    assert get_update_list(current, [], [entry]) == expected
+    if unlinked:
+        # linking resolves the very same entry to the very same team
+        assert get_or_create_team_or_role("team", [entry]) == [teams[unlinked].uuid]
 
 
 def test_validate_config_refuses_values_that_are_not_a_mapping():

@@ -95,5 +95,20 @@ def broken_audit(helper):
 
 
 @pytest.fixture
+def failing_status_store(monkeypatch):
+    """Storing a row's status record on its own, save(update_fields=["remote_status"]),
+    fails with this error; every other save of the model goes through."""
+    def install(model, error):
+        original = model.save
+
+        def save(self, *args, **kwargs):
+            if kwargs.get("update_fields") == ["remote_status"]:
+                raise error
+            return original(self, *args, **kwargs)
+        monkeypatch.setattr(model, "save", save)
+    return install
+
+
+@pytest.fixture
 def self_id():
     return settings.SELF_ID

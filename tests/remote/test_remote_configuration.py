@@ -4,6 +4,7 @@ import logging
 from unittest import mock
 
 import pytest
+from django.db import DatabaseError
 from rest_framework.exceptions import ValidationError
 
 from connectors.models import Configuration
@@ -156,6 +157,22 @@ class TestCreate:
         assert Configuration.objects.get().remote_status == {"status": "failed", "message": failure}
         audit, = agent_audits()
         assert audit.record["status"] == "failed"
+
+    def test_a_failed_store_of_the_failed_status_is_logged_and_the_answer_stands(
+            self, remote, connector, broken_send, failing_status_store, caplog):
+        broken_send()
+        locked = DatabaseError("database is locked")
+        failing_status_store(Configuration, locked)
+        with caplog.at_level(logging.ERROR, logger="connectors"):
+            answer = remote.create_connector_config(request_data())
+        assert (answer.status_code, answer.data) == (400, {"message": "connector configuration failed: bus is down"})
+        assert Configuration.objects.get().remote_status == PUBLISHED
+        assert agent_audits()[0].record["status"] == "failed"
+        record, = caplog.records
+        assert (record.levelname, record.getMessage()) == (
+            "ERROR", "Failed storing the failed status of the configuration for connector: x, version: 1.0.0, "
+                     "agent: agent-1")
+        assert record.exc_info[1] is locked
 
     def test_a_failed_audit_is_logged_and_the_answer_stands(self, remote, connector, broken_audit, caplog):
         with caplog.at_level(logging.ERROR, logger="connectors"):

@@ -2,10 +2,12 @@
 packed into the instruction), update and uninstall."""
 import base64
 import io
+import logging
 import tarfile
 from unittest import mock
 
 import pytest
+from django.db import DatabaseError
 from rest_framework.exceptions import ValidationError
 
 from connectors.models import Connector
@@ -163,6 +165,27 @@ class TestCustomInstall:
                 install(remote, name="y", version="2.0.0")
         assert agent_row("y").remote_status == {"status": "failed"}
         assert (sent(), agent_audits()) == ([], [])
+
+    @pytest.mark.parametrize("kind", ["custom-packing", "package-send"])
+    def test_a_failed_store_of_the_failed_status_is_logged_and_the_error_stands(
+            self, helper, remote, agent, own_copy, failing_status_store, caplog, kind):
+        own_copy()
+        locked = DatabaseError("database is locked")
+        failing_status_store(Connector, locked)
+        if kind == "custom-packing":
+            breaks, extra = mock.patch.object(helper, "create_tar", side_effect=OSError("disk full")), {}
+        else:
+            breaks, extra = mock.patch.object(helper, "broadcast_message", side_effect=OSError("disk full")), \
+                {"rpm_full_name": "ordax-connector-y-2.0.0"}
+        with breaks, caplog.at_level(logging.ERROR, logger="connectors"):
+            with pytest.raises(OSError, match="disk full"):
+                install(remote, name="y", version="2.0.0", **extra)
+        assert agent_row("y").remote_status == {"status": "in-progress"}
+        assert (sent(), agent_audits()) == ([], [])
+        record, = caplog.records
+        assert (record.levelname, record.getMessage()) == (
+            "ERROR", "Failed storing the failed installation status of connector: y, version: 2.0.0, agent: agent-1")
+        assert record.exc_info[1] is locked
 
 
 class TestUpdate:

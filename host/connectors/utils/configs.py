@@ -228,10 +228,10 @@ def get_update_list(current, add, remove):
             result.append(ident)
     removed = set()
     for item in remove or ():
-        if isinstance(item, dict):
-            item = item.get("uuid") or item.get("name")
-        removed.add(str(item))
-        team = _team_for(item, create=False) if isinstance(item, str) else None
+        # The team an entry names is found as linking finds it: by identifier, else by name.
+        named = (item.get("uuid") or item.get("name")) if isinstance(item, dict) else item
+        removed.add(str(named))
+        team = _team_for(item, create=False) if isinstance(item, (dict, str)) else None
         if team is not None:
             removed.add(team.uuid)
     return [ident for ident in result if ident not in removed]

@@ -41,6 +41,16 @@ void store_remote_status(Call &c, py::handle row, py::handle record) {
     c.attr(row, "save")("update_fields"_a = py::list(py::make_tuple("remote_status")));
 }
 
+void store_failed_status(Call &c, py::handle serializer, py::handle record, py::handle failure) {
+    try {
+        store_remote_status(c, c.attr(serializer, "instance"), record);
+    } catch (...) {
+        interp::Caught e(c);
+        if (!e.is_exception()) e.reraise();
+        c.attr(c.g("logger"), "exception")(failure);
+    }
+}
+
 py::object refusal(Call &c, py::handle text, const char *code) {
     py::dict body;
     body["message"] = text;

@@ -69,6 +69,11 @@ bool status_is(py::handle status, std::initializer_list<const char *> texts);
 // row.remote_status = record; row.save(update_fields=["remote_status"])
 void store_remote_status(Call &c, py::handle row, py::handle record);
 
+// Inside an `except` clause of an operation: the failed status record stored on the row
+// the serializer saved. An error of that store is logged at exception level with
+// `failure` and goes no further: the operation ends with its own outcome.
+void store_failed_status(Call &c, py::handle serializer, py::handle record, py::handle failure);
+
 // Response({"message": text}, status=status.<code>).
 py::object refusal(Call &c, py::handle text, const char *code);
 py::object refusal(Call &c, const char *text, const char *code);

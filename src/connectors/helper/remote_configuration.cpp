@@ -101,7 +101,10 @@ py::object create_connector_config(Call &c) {
         success = false;
         py::str reason = interp::format("connector configuration failed: {0}", e.value());
         if (saved)
-            store_remote_status(c, c.attr(serializer, "instance"), status_record(c, "failed", reason));
+            store_failed_status(c, serializer, status_record(c, "failed", reason),
+                                interp::format("Failed storing the failed status of the configuration for "
+                                               "connector: {0}, version: {1}, agent: {2}",
+                                               connector_name, connector_version, agent));
         py::dict failure;
         failure["message"] = reason;
         body = failure;

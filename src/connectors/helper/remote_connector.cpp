@@ -106,7 +106,10 @@ py::object connector_install(Call &c) {
     } catch (...) {
         interp::Caught e(c);
         if (!e.is_exception()) e.reraise();
-        store_remote_status(c, c.attr(serializer, "instance"), status_record(c, "installation_failed"));
+        store_failed_status(c, serializer, status_record(c, "installation_failed"),
+                            interp::format("Failed storing the failed installation status of connector: {0}, "
+                                           "version: {1}, agent: {2}",
+                                           name, version, agent_id));
         e.reraise();
     }
     c.method(payload, "pop", "file_content", py::none());
