@@ -21,12 +21,12 @@ pytestmark = pytest.mark.django_db(transaction=True)
 THREADS = 8
 
 
-def archive(round_, index, version):
+def archive(round_, index, version, **changes):
     """The example connector as `version`, told apart from the others by its
     label, its operations' titles and a file of its own."""
     info = json.loads((EXAMPLE / "info.json").read_text())
     mark = "{0}.{1}".format(round_, index)
-    info.update(version=version, label="Sample " + mark)
+    info.update(version=version, label="Sample " + mark, **changes)
     for operation in info["operations"]:
         operation["title"] += " " + mark
     return pack(sample_entries(info=info) + [({"name": "sample/mark-{0}.txt".format(mark)}, mark.encode())])
@@ -54,13 +54,17 @@ def test_racing_imports_leave_each_folder_and_its_row_alike(full_node, versions)
     for round_ in ("first", "again"):  # into an empty root, then over the installed folders
         bodies = [(versions[i % len(versions)], archive(round_, i, versions[i % len(versions)]))
                   for i in range(THREADS)]
+        # One that the database refuses, while it holds its turn.
+        bodies.append(("refused", archive(round_, THREADS, versions[0], category=["Utilities", 5])))
         answers = at_once(lambda item: send(item[1]), bodies)
-        assert answers == [(200, "Connector sample version {0} imported".format(version)) for version, _ in bodies]
+        assert answers == [(200, "Connector sample version {0} imported".format(version))
+                           for version, _ in bodies[:-1]] + [
+            (400, "Import of connector sample failed: sequence item 1: expected str instance, int found")]
         for version in versions:
             row, folder, marks = installed(root, version)
             assert row == folder
             assert marks == ["mark-{0}.txt".format(row[0].split()[-1])]
-        assert sorted(name for name in os.listdir(root) if not name.startswith(".locks")) == [
+        assert sorted(name for name in os.listdir(root) if name != archives.LOCKS) == [
             "sample_" + version for version in versions]
 
 
@@ -68,11 +72,9 @@ def test_an_import_waits_for_its_folder_only(full_node):
     """While the lock of sample 1.0.0 is held elsewhere, an import of sample
     2.0.0 goes through and one of sample 1.0.0 waits until it is let go."""
     root = full_node.CONNECTORS_ROOT
-    other = send(archive("other", 0, "2.0.0"))
-    assert other[0] == 200
     done = []
     with archives.folder_lock(os.path.join(root, "sample_1.0.0")):
-        assert send(archive("other", 1, "2.0.0"))[0] == 200
+        assert send(archive("other", 0, "2.0.0")) == (200, "Connector sample version 2.0.0 imported")
         waiting = threading.Thread(target=lambda: (done.append(send(archive("held", 0, "1.0.0"))),
                                                    connection.close()))
         waiting.start()
