@@ -20,7 +20,7 @@ from rest_framework.response import Response
 from rest_framework.views import APIView
 
 from connectors.core.connector import ConnectorError, logger
-from connectors.utils.archives import ConnectorArchive, replace_folder, staging_folder
+from connectors.utils.archives import ConnectorArchive, folder_lock, replace_folder, staging_folder
 from connectors.utils.lifecycle import INFO_FIELDS
 from connectors.utils.passwords import without_passwords
 from connectors.views import hand_on
@@ -278,7 +278,9 @@ class ImportConnectorView(APIView):
     The archive is unpacked into a staging folder, recorded in one
     transaction, and only then put in place of the installed folder: an
     archive refused at any step leaves the installed folder and row as they
-    were. A body over `CONNECTOR_ARCHIVE_MAX_SIZE` is refused with 413."""
+    were. Imports of one connector version take turns from the recording to
+    the swap (or its undoing), so the folder and the row always come from the
+    same archive. A body over `CONNECTOR_ARCHIVE_MAX_SIZE` is refused with 413."""
 
     def post(self, request, name):
         from connectors.utils import get_connector_path
@@ -298,7 +300,8 @@ class ImportConnectorView(APIView):
                     with staging_folder(settings.CONNECTORS_ROOT) as staging:
                         unpacked = checked.unpack(staging)
                         info.update(name=name, version=version, agent=settings.SELF_ID)
-                        row = self._record(info, unpacked, folder, staging)
+                        with folder_lock(folder):
+                            row = self._record(info, unpacked, folder, staging)
         except RECORD_ERRORS as exc:
             logger.error("Import of connector %s refused: %s", name, exc)
             return _refusal("Import of connector {0} failed: {1}".format(name, exc))

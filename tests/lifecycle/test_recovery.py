@@ -1,5 +1,7 @@
 """A service started again after it stopped during package work: this node's
 rows left in progress fail with a reason, leftovers of unfinished unpacks go."""
+import pathlib
+import threading
 from unittest import mock
 
 import pytest
@@ -84,7 +86,7 @@ def test_unfinished_unpacks_are_removed_and_a_folder_moved_aside_comes_back(root
     (root / ".unpack-ghi").write_text("a file, not a staging folder")
 
     call_command("recover")
-    assert sorted(p.name for p in root.iterdir()) == [".unpack-ghi", "kept_1.0.0", "sample_1.0.0"]
+    assert sorted(p.name for p in root.iterdir()) == [".locks", ".unpack-ghi", "kept_1.0.0", "sample_1.0.0"]
     assert (root / "sample_1.0.0" / "info.json").read_text() == "installed"
     assert len([line for line in logs("WARNING") if "did not finish" in line[1]]) == 3
 
@@ -95,6 +97,32 @@ def test_a_folder_moved_aside_does_not_replace_one_in_place(root):
     (root / ".unpack-def" / "target").write_text("sample_1.0.0")
     assert archives.clear_staging_leftovers(str(root)) == [str(root / ".unpack-def")]
     assert sorted(p.name for p in root.iterdir()) == ["sample_1.0.0"]
+
+
+def test_the_staging_folder_of_a_running_import_stays(root):
+    with archives.staging_folder(str(root)) as staging:
+        (pathlib.Path(staging) / "previous").mkdir()  # moved aside, the new folder not yet in place
+        (pathlib.Path(staging) / "target").write_text("sample_1.0.0")
+        assert archives.clear_staging_leftovers(str(root)) == []
+        assert sorted(p.name for p in root.iterdir()) == [pathlib.Path(staging).name]
+    assert list(root.iterdir()) == []
+
+
+def test_a_folder_moved_aside_waits_for_an_import_swapping_its_place(root):
+    (root / ".unpack-def" / "previous").mkdir(parents=True)
+    (root / ".unpack-def" / "target").write_text("sample_1.0.0")
+    cleared = []
+    with archives.folder_lock(str(root / "sample_1.0.0")):
+        recovery = threading.Thread(target=lambda: cleared.append(archives.clear_staging_leftovers(str(root))))
+        recovery.start()
+        recovery.join(timeout=1)
+        assert recovery.is_alive() and cleared == []
+        (root / "sample_1.0.0").mkdir()  # the import puts its folder in place
+        (root / "sample_1.0.0" / "info.json").write_text("imported")
+    recovery.join(timeout=60)
+    assert cleared == [[str(root / ".unpack-def")]]
+    assert sorted(p.name for p in root.iterdir()) == [".locks", "sample_1.0.0"]
+    assert (root / "sample_1.0.0" / "info.json").read_text() == "imported"
 
 
 def test_runserver_recovers_before_it_serves(left, root):

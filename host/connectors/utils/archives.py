@@ -7,8 +7,16 @@ at most `CONNECTOR_UNPACKED_MAX_SIZE` bytes. It is then unpacked into a staging
 folder of its own in the connectors root (named `STAGING_PREFIX`...), and only
 at the end put in place of the connector's folder. A staging folder that a
 stopped process left behind is cleared by `clear_staging_leftovers`.
+
+Processes share the connectors root through locks (`flock`, released by the
+system when a process ends): an import holds the lock of its staging folder
+for as long as the folder exists, and the lock of the connector folder it
+replaces (a file in `LOCKS`) while it records the connector and swaps the
+folder, so that imports of one folder take turns and the clearing of
+leftovers never touches the work of a running import.
 """
 import contextlib
+import fcntl
 import json
 import os
 import shutil
@@ -21,6 +29,8 @@ from django.conf import settings
 from connectors.core.connector import ConnectorError, logger
 
 STAGING_PREFIX = ".unpack-"
+# The folder of the connector folders' lock files, in the connectors root.
+LOCKS = ".locks"
 # Largest info.json read out of an archive.
 INFO_LIMIT = 1024 * 1024
 # In a staging folder: the folder that was moved aside, and the name it had.
@@ -148,19 +158,66 @@ class ConnectorArchive:
         return unpacked
 
 
+def _unwritable(exc):
+    return ConnectorError("The connectors folder cannot be written: {0}".format(exc.strerror or exc))
+
+
+@contextlib.contextmanager
+def folder_lock(folder):
+    """Hold the lock of the connector folder `folder` (in the connectors root),
+    waiting while another thread or process holds it."""
+    locks = os.path.join(os.path.dirname(folder), LOCKS)
+    try:
+        os.makedirs(locks, exist_ok=True)
+        handle = os.open(os.path.join(locks, os.path.basename(folder)), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    except OSError as exc:
+        raise _unwritable(exc) from None
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(handle)
+
+
+def _lock_folder(path, wait=True):
+    """An open handle of the folder `path` holding its lock; None when another
+    holds it and `wait` is false."""
+    handle = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+    except BlockingIOError:
+        os.close(handle)
+        return None
+    except BaseException:
+        os.close(handle)
+        raise
+    return handle
+
+
+def _is_at(handle, path):
+    try:
+        return os.path.samestat(os.fstat(handle), os.lstat(path))
+    except OSError:
+        return False
+
+
 @contextlib.contextmanager
 def staging_folder(root):
-    """A new staging folder in the connectors root `root`, removed at the end
-    with whatever it then holds."""
+    """A new staging folder in the connectors root `root`, locked while it
+    exists and removed at the end with whatever it then holds."""
     try:
         os.makedirs(root, exist_ok=True)
         staging = tempfile.mkdtemp(dir=root, prefix=STAGING_PREFIX)
+        handle = _lock_folder(staging)
     except OSError as exc:
-        raise ConnectorError("The connectors folder cannot be written: {0}".format(exc.strerror or exc)) from None
+        raise _unwritable(exc) from None
     try:
+        if not _is_at(handle, staging):  # taken for a leftover and cleared before it was locked
+            raise ConnectorError("The staging folder {0} was removed before use".format(staging))
         yield staging
     finally:
         shutil.rmtree(staging, ignore_errors=True)
+        os.close(handle)
 
 
 def replace_folder(unpacked, folder, staging):
@@ -191,9 +248,9 @@ def replace_folder(unpacked, folder, staging):
 
 def clear_staging_leftovers(root):
     """Remove the staging folders that a process stopped during an unpack left
-    in the connectors root `root`. A connector folder that was moved aside into
-    one and whose place is still empty is put back first. Returns the paths
-    removed."""
+    in the connectors root `root`; those of imports still running (locked) stay.
+    A connector folder that was moved aside into one and whose place is still
+    empty is put back first. Returns the paths removed."""
     try:
         names = sorted(os.listdir(root))
     except FileNotFoundError:
@@ -203,8 +260,17 @@ def clear_staging_leftovers(root):
         path = os.path.join(root, name)
         if not name.startswith(STAGING_PREFIX) or os.path.islink(path) or not os.path.isdir(path):
             continue
-        _restore_moved_aside(root, path)
-        shutil.rmtree(path, ignore_errors=True)
+        try:
+            handle = _lock_folder(path, wait=False)
+        except OSError:
+            continue
+        if handle is None:
+            continue
+        try:
+            _restore_moved_aside(root, path)
+            shutil.rmtree(path, ignore_errors=True)
+        finally:
+            os.close(handle)
         logger.warning("Removed %s, left by an unpack that did not finish", path)
         removed.append(path)
     return removed
@@ -222,6 +288,10 @@ def _restore_moved_aside(root, staging):
     if target in ("", ".", "..") or "/" in target or "\0" in target or target.startswith(STAGING_PREFIX):
         return
     folder = os.path.join(root, target)
-    if not os.path.lexists(folder):
+    if os.path.lexists(folder):
+        return
+    with folder_lock(folder):  # an import of the folder may be swapping it right now
+        if os.path.lexists(folder):
+            return
         os.replace(previous, folder)
-        logger.warning("Put back the connector folder %s, moved aside by an unpack that did not finish", folder)
+    logger.warning("Put back the connector folder %s, moved aside by an unpack that did not finish", folder)

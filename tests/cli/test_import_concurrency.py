@@ -1,0 +1,85 @@
+"""Imports of one connector sent at the same moment, each in a thread with a
+database connection of its own: they take turns, so that afterwards each
+installed folder and its row describe the same archive and nothing is left
+in staging, while imports of other folders do not wait for them."""
+import json
+import os
+import threading
+
+import pytest
+from django.db import connection
+from django.test import Client
+from racing import at_once
+
+from connectors.models import Connector
+from connectors.utils import archives
+
+from .conftest import EXAMPLE, pack, sample_entries
+
+pytestmark = pytest.mark.django_db(transaction=True)
+
+THREADS = 8
+
+
+def archive(round_, index, version, **changes):
+    """The example connector as `version`, told apart from the others by its
+    label, its operations' titles and a file of its own."""
+    info = json.loads((EXAMPLE / "info.json").read_text())
+    mark = "{0}.{1}".format(round_, index)
+    info.update(version=version, label="Sample " + mark, **changes)
+    for operation in info["operations"]:
+        operation["title"] += " " + mark
+    return pack(sample_entries(info=info) + [({"name": "sample/mark-{0}.txt".format(mark)}, mark.encode())])
+
+
+def send(body):
+    answer = Client().post("/integration/import-connector/sample/", body, content_type="application/octet-stream")
+    return answer.status_code, json.loads(answer.content)["message"]
+
+
+def installed(root, version):
+    """What the row of `version` says and what its folder holds, side by side."""
+    folder = os.path.join(root, "sample_" + version)
+    with open(os.path.join(folder, "info.json"), encoding="utf-8") as handle:
+        info = json.load(handle)
+    (row,) = Connector.objects.filter(name="sample", version=version)
+    return ((row.label, sorted(row.operations.values_list("title", flat=True))),
+            (info["label"], sorted(op["title"] for op in info["operations"])),
+            sorted(name for name in os.listdir(folder) if name.startswith("mark-")))
+
+
+@pytest.mark.parametrize("versions", [["1.0.0"], ["1.0.0", "2.0.0"]], ids=["one-version", "two-versions"])
+def test_racing_imports_leave_each_folder_and_its_row_alike(full_node, versions):
+    root = full_node.CONNECTORS_ROOT
+    for round_ in ("first", "again"):  # into an empty root, then over the installed folders
+        bodies = [(versions[i % len(versions)], archive(round_, i, versions[i % len(versions)]))
+                  for i in range(THREADS)]
+        # One that the database refuses, while it holds its turn.
+        bodies.append(("refused", archive(round_, THREADS, versions[0], category=["Utilities", 5])))
+        answers = at_once(lambda item: send(item[1]), bodies)
+        assert answers == [(200, "Connector sample version {0} imported".format(version))
+                           for version, _ in bodies[:-1]] + [
+            (400, "Import of connector sample failed: sequence item 1: expected str instance, int found")]
+        for version in versions:
+            row, folder, marks = installed(root, version)
+            assert row == folder
+            assert marks == ["mark-{0}.txt".format(row[0].split()[-1])]
+        assert sorted(name for name in os.listdir(root) if name != archives.LOCKS) == [
+            "sample_" + version for version in versions]
+
+
+def test_an_import_waits_for_its_folder_only(full_node):
+    """While the lock of sample 1.0.0 is held elsewhere, an import of sample
+    2.0.0 goes through and one of sample 1.0.0 waits until it is let go."""
+    root = full_node.CONNECTORS_ROOT
+    done = []
+    with archives.folder_lock(os.path.join(root, "sample_1.0.0")):
+        assert send(archive("other", 0, "2.0.0")) == (200, "Connector sample version 2.0.0 imported")
+        waiting = threading.Thread(target=lambda: (done.append(send(archive("held", 0, "1.0.0"))),
+                                                   connection.close()))
+        waiting.start()
+        waiting.join(timeout=1)
+        assert waiting.is_alive() and done == []
+    waiting.join(timeout=60)
+    assert done == [(200, "Connector sample version 1.0.0 imported")]
+    assert installed(root, "1.0.0")[0][0] == "Sample held.0"
