@@ -159,6 +159,16 @@ def test_default_set_while_the_default_is_deleted(connector):
     assert_count_is_the_rows(connector)
 
 
+def test_a_single_configuration_connector_keeps_one_configuration(connector):
+    """Creates racing for a connector that takes one configuration: one is stored."""
+    Connector.objects.filter(id=connector.id).update(metadata={"multi_configuration_allowed": False})
+    answers = at_once(lambda thread: create(connector, "only-{0}".format(thread)), range(THREADS))
+    assert sorted(answers) == [201] + [400] * (THREADS - 1)
+    assert Configuration.objects.filter(connector=connector).count() == 1
+    connector.refresh_from_db()
+    assert connector.config_count == 1
+
+
 def test_sqlite_writers_that_read_first_wait_for_each_other():
     """A transaction that reads before it writes cannot upgrade its lock while another
     writes; begun with the write lock, it waits for the other instead of failing."""
