@@ -15,6 +15,7 @@ from racing import at_once
 import connectors.helper as helper
 from connectors.models import Configuration, Connector, Team
 from outbox.models import BusMessage
+from postman.models import Agent
 
 pytestmark = pytest.mark.django_db(transaction=True)
 
@@ -132,6 +133,40 @@ def test_default_set_while_the_default_is_deleted(connector):
         assert at_once(work, ["delete", "update"]) == [204, 201]
     assert defaults(connector) == ["other"]
     assert_count_is_the_rows(connector)
+
+
+def test_a_single_configuration_connector_keeps_one_configuration(connector):
+    """Creates racing for a connector that takes one configuration: one is stored."""
+    Connector.objects.filter(id=connector.id).update(metadata={"multi_configuration_allowed": False})
+    answers = at_once(lambda thread: create(connector, "only-{0}".format(thread)), range(THREADS))
+    assert sorted(answers) == [201] + [400] * (THREADS - 1)
+    assert Configuration.objects.filter(connector=connector).count() == 1
+    connector.refresh_from_db()
+    assert connector.config_count == 1
+
+
+def test_remote_updates_never_bring_back_rows_their_removal_deleted():
+    """Configurations on a remote agent, each changed from the master while the agent's
+    removal acknowledgement for it is applied: every row ends deleted, counted once."""
+    agent = Agent.objects.create(agent_id="agent-far", name="Far", is_local=False, allow_remote_operation=True)
+    far = Connector.objects.create(name="far", version="1.0.0", label="far", agent=agent, config_count=THREADS // 2,
+                                   config_schema={"fields": [{"name": "host", "type": "text"}]},
+                                   remote_status={"status": "finished"})
+    rows = [Configuration.objects.create(config_id="far-{0}".format(i), name="far-{0}".format(i), connector=far,
+                                         agent=agent, config={"host": "h"}) for i in range(THREADS // 2)]
+
+    def update_or_remove(item):
+        verb, row = item  # the update's row loaded before, as its view loads it
+        if verb == "update":
+            return helper.RemoteOperations().update_connector_config(row, {"name": row.name + "-renamed"}).status_code
+        helper.SelfOperations().delete_connector_config_ack({"config_id": row.config_id, "agent": agent.agent_id},
+                                                            {"status": "finished"})
+        return "removed"
+
+    answers = at_once(update_or_remove, [(verb, row) for row in rows for verb in ("update", "removal")])
+    assert set(answers[0::2]) <= {200, 404} and answers[1::2] == ["removed"] * len(rows)
+    assert not Configuration.objects.filter(connector=far).exists()
+    assert_count_is_the_rows(far)
 
 
 def test_sqlite_writers_that_read_first_wait_for_each_other():

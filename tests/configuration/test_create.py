@@ -195,6 +195,33 @@ def test_multi_configuration_rule(connector, outbox, request_factory, caplog, me
     assert outbox.notifications() == []
 
 
+def test_single_configuration_stored_meanwhile_refuses_this_one(connector, outbox, request_factory, caplog):
+    """Another create stored the connector's only configuration after this one's first
+    look at the count: the count is looked at again under the connector's lock."""
+    Connector.objects.filter(id=connector.id).update(metadata={"multi_configuration_allowed": False})
+    real = helper.validate_config
+
+    def meanwhile(values, schema):
+        Configuration.objects.create(config_id="c-first", name="first", connector=connector, agent=connector.agent)
+        Connector.objects.filter(id=connector.id).update(config_count=1)
+        return real(values, schema)
+
+    data = payload(connector)
+    with mock.patch("connectors.helper.validate_config", side_effect=meanwhile):
+        response = create(data, request_factory(data))
+    assert (response.status_code, response.data) == (
+        400, {"message": "Configuration failed for connector sample version 1.0.0"})
+    assert errors(caplog) == ['Configuration failed for connector sample version 1.0.0 ERROR:: '
+                              'Connector "sample" does not support more than one configuration']
+    assert list(Configuration.objects.values_list("config_id", flat=True)) == ["c-first"]
+    connector.refresh_from_db()
+    assert connector.config_count == 1
+    (action, _, verb, _, ack), = outbox.messages()
+    assert (action, verb, ack["status"]["status"]) == ("configure_connector_ack", "POST", "failed")
+    assert connector.listener.calls() == []
+    assert_no_clear_password(outbox)
+
+
 def test_unknown_connector(local_agent, outbox, request_factory, caplog):
     data = {"connector": 999, "name": "one", "config": {"host": "h", "password": "s3cret"}}
     response = create(data, request_factory(data))

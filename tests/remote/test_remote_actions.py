@@ -2,11 +2,14 @@
 health checks, action execution, agent upgrade and log collection."""
 import datetime
 import json
+import logging
 import types
 from unittest import mock
 
 import pytest
 from django.core.exceptions import PermissionDenied
+from django.db import DatabaseError
+from django.db.models.query import QuerySet
 from django.utils import timezone
 from rest_framework.response import Response
 
@@ -248,3 +251,17 @@ class TestLogCollect:
         mock.patch.stopall()
         assert remote.agent_log_collect(agent).data == {
             "message": "log collect in progress with request ID: {0}".format(kept.id)}
+
+    def test_a_failed_removal_of_a_denied_request_is_logged_and_the_denial_stands(
+            self, remote, agent, clock, broken_send, caplog):
+        broken_send(PermissionDenied("agent refuses log collection"))
+        locked = DatabaseError("database is locked")
+        with mock.patch.object(QuerySet, "delete", autospec=True, side_effect=locked), \
+                caplog.at_level(logging.ERROR, logger="connectors"):
+            with pytest.raises(PermissionDenied, match="^agent refuses log collection$"):
+                remote.agent_log_collect(agent)
+        kept = ExecuteAction.objects.get()
+        record, = caplog.records
+        assert (record.levelname, record.getMessage()) == (
+            "ERROR", "Failed removing the refused log collection request {0} of agent agent-1".format(kept.id))
+        assert record.exc_info[1] is locked

@@ -7,7 +7,7 @@ import pytest
 from django.db import DatabaseError
 from rest_framework.exceptions import ValidationError
 
-from connectors.models import Configuration
+from connectors.models import Configuration, Connector, Team
 from connectors.utils.passwords import MARKER
 
 from .remote_support import AGENT_ID, agent_audits, sent, store_json
@@ -301,3 +301,32 @@ class TestDelete:
             remote.delete_connector_config(configuration)
         assert Configuration.objects.get().remote_status == {"status": "deletion-in-progress"}
         assert agent_audits() == []
+
+
+class TestRowDeletedMeanwhile:
+    """The view loaded the row; the agent's removal acknowledgement deleted it before
+    the operation ran: the row is not stored again and nothing is sent."""
+
+    @pytest.fixture
+    def gone(self, helper, connector, configuration):
+        Connector.objects.filter(id=connector.id).update(config_count=1)
+        helper.SelfOperations().delete_connector_config_ack({"config_id": "cfg-1", "agent": AGENT_ID},
+                                                            {"status": "finished"})
+        assert not Configuration.objects.exists()
+        return configuration
+
+    @pytest.mark.parametrize("operation", [
+        lambda remote, row: remote.update_connector_config(row, {"name": "renamed", "teams": ["purple"],
+                                                                 "config": {"host": "h2", "password": "pw"}}),
+        lambda remote, row: remote.delete_connector_config(row),
+    ], ids=["update", "delete"])
+    def test_answers_404_and_stores_nothing(self, remote, connector, gone, caplog, operation):
+        with caplog.at_level(logging.WARNING, logger="connectors"):
+            answer = operation(remote, gone)
+        assert (answer.status_code, answer.data) == (404, {"message": "No matching config by id cfg-1 exists."})
+        assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+            ("WARNING", "No matching config by id cfg-1 exists.")]
+        assert nothing_happened()
+        assert not Team.objects.filter(name="purple").exists()
+        connector.refresh_from_db()
+        assert connector.config_count == 0

@@ -33,6 +33,25 @@ void log_database_error(Call &c, const interp::Caught &e, py::handle data, const
                        e.text()));
 }
 
+// not connector.metadata.get('multi_configuration_allowed', True)
+bool takes_one_configuration(Call &c, py::handle conn_obj) {
+    return !interp::truthy(c.method(c.attr(conn_obj, "metadata"), "get", "multi_configuration_allowed", true));
+}
+
+// A connector that takes a single configuration and counts one already refuses another.
+void refuse_a_second(Call &c, py::handle conn_obj, py::handle config_count) {
+    if (!interp::truthy(config_count)) return;
+    py::object Exception = c.g("Exception");
+    interp::raise(Exception,
+                  interp::call(Exception, interp::format("Connector \"{0}\" does not support more than one configuration",
+                                                         c.attr(conn_obj, "name"))));
+}
+
+// The connector's count as stored now: query.values_list('config_count', flat=True).first()
+py::object stored_count(Call &c, py::handle query) {
+    return c.method(c.attr(query, "values_list")("config_count", "flat"_a = true), "first");
+}
+
 }  // namespace
 
 py::object self_ops::create_connector_config(Call &c) {
@@ -53,13 +72,8 @@ py::object self_ops::create_connector_config(Call &c) {
         conn_obj = c.method(conn_obj_list, "first");
 
         // A connector that takes a single configuration refuses a second one.
-        if (!interp::truthy(c.method(c.attr(conn_obj, "metadata"), "get", "multi_configuration_allowed", true)) &&
-            interp::truthy(c.attr(conn_obj, "config_count"))) {
-            py::object Exception = c.g("Exception");
-            interp::raise(Exception, interp::call(Exception, interp::format(
-                                                     "Connector \"{0}\" does not support more than one configuration",
-                                                     c.attr(conn_obj, "name"))));
-        }
+        const bool single = takes_one_configuration(c, conn_obj);
+        if (single) refuse_a_second(c, conn_obj, c.attr(conn_obj, "config_count"));
         agent_obj = c.attr(conn_obj, "agent");
 
         py::object forwarded = forward_to_primary(c, conn_obj, request, "POST", data, Reads::ModesFirst);
@@ -79,11 +93,14 @@ py::object self_ops::create_connector_config(Call &c) {
         encrypted = true;
 
         // The default flags, the teams, the new row and its count change together or not at all.
+        // The connector's row is locked first: the creates of one connector that clear its
+        // defaults, or that count its configurations, take their turns.
         atomic(c, [&] {
-            if (interp::truthy(c.method(data, "get", "default", false))) {
-                lock_row(c, Connector, c.attr(conn_obj, "pk"));
+            const bool becomes_default = interp::truthy(c.method(data, "get", "default", false));
+            if (single || becomes_default) lock_row(c, Connector, c.attr(conn_obj, "pk"));
+            if (single) refuse_a_second(c, conn_obj, stored_count(c, conn_obj_list));
+            if (becomes_default)
                 clear_default_flags(c, c.method(data, "get", "connector"), c.attr(agent_obj, "agent_id"));
-            }
 
             py::dict create_data;
             create_data["config_id"] = c.method(data, "get", "config_id");

@@ -163,9 +163,17 @@ py::object agent_log_collect(Call &c) {
         interp::Caught e(c);
         py::object denied = c.g("PermissionDenied");
         if (!e.matches(denied)) e.reraise();
-        // A refused request blocks nothing.
-        c.method(c.attr(c.g("ExecuteAction"), "objects").attr("filter")("id"_a = c.method(payload, "get", "id")),
-                 "delete");
+        // A refused request blocks nothing. Should its removal fail, the refusal is still
+        // what the caller hears.
+        py::object request_id = c.method(payload, "get", "id");
+        try {
+            c.method(c.attr(c.g("ExecuteAction"), "objects").attr("filter")("id"_a = request_id), "delete");
+        } catch (...) {
+            interp::Caught cleanup(c);
+            if (!cleanup.is_exception()) cleanup.reraise();
+            c.attr(c.g("logger"), "exception")(interp::format(
+                "Failed removing the refused log collection request {0} of agent {1}", request_id, agent_id));
+        }
         interp::raise(denied, interp::call(denied, e.text()));
     }
 

@@ -1,5 +1,6 @@
 // Configurations of connectors on a remote agent: stored here in progress, then sent to
 // the agent, whose acknowledgement settles them.
+#include "connectors/helper/configuration_steps.hpp"
 #include "connectors/helper/instruction.hpp"
 
 namespace connectors_helper {
@@ -139,9 +140,13 @@ py::object update_connector_config(Call &c) {
     py::object connector = c.attr(instance, "connector");
     interp::call(c.g("encrypt_password"), c.attr(connector, "config_schema"), c.method(data, "get", "config"));
 
-    // The links are cleared and the change saved together, or not at all.
+    // The links are cleared and the change saved together, or not at all, and only while
+    // the row is stored: an update never stores it again.
     py::object serializer;
+    bool stored = true;
     in_transaction(c, [&] {
+        stored = configuration::lock_row(c, c.g("Configuration"), c.attr(instance, "pk"));
+        if (!stored) return;
         if (!teams.is_none()) {
             c.method(c.attr(instance, "teams"), "clear");
             base = interp::call(c.g("get_or_create_team_or_role"), "team", teams);
@@ -160,6 +165,7 @@ py::object update_connector_config(Call &c) {
         serializer = c.g("ConnectorConfigurationSerializer")(instance, data, "partial"_a = true);
         validate_and_save(c, serializer);
     });
+    if (!stored) return configuration::configuration_gone(c, instance);
 
     py::object payload = c.attr(serializer, "data");
     add_connector_keys(c, payload, connector);
@@ -177,7 +183,9 @@ py::object update_connector_config(Call &c) {
 py::object delete_connector_config(Call &c) {
     py::handle instance = c[1], request = c[2];
     py::object agent_obj = c.attr(instance, "agent");
-    store_remote_status(c, instance, status_record(c, "deletion_in_progress"));
+    // A row that its removal acknowledgement deleted meanwhile is not stored again.
+    if (!configuration::update_stored(c, instance, "remote_status", status_record(c, "deletion_in_progress")))
+        return configuration::configuration_gone(c, instance);
 
     py::object connector = c.attr(instance, "connector");
     py::dict payload;
