@@ -66,13 +66,14 @@ free_port() {
   done
 }
 
-# A throwaway cluster: durability is not wanted, speed is.
+# A throwaway cluster: durability is not wanted, speed is; no autovacuum worker keeps a
+# database of the run busy when a test drops it.
 started=""
 for _ in 1 2 3 4 5; do
   port="$(free_port)"
   if as_server "$BIN/pg_ctl" -D "$work/data" -l "$work/server.log" -w -t 60 -o "-p $port \
       -c listen_addresses=127.0.0.1 -c unix_socket_directories=$work -c max_connections=200 \
-      -c fsync=off -c synchronous_commit=off -c full_page_writes=off" start >/dev/null; then
+      -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c autovacuum=off" start >/dev/null; then
     started=yes
     break
   fi

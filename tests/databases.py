@@ -13,6 +13,7 @@ import contextlib
 import functools
 import os
 import re
+import time
 
 from django.conf import settings
 
@@ -56,7 +57,7 @@ class ChildDatabases:
         suffix = "_{0}_{1}".format(re.sub(r"\W", "_", label, flags=re.ASCII), os.getpid())
         name = name_of_test_database()[:NAME_LIMIT - len(suffix)] + suffix
         with self._server() as cursor:
-            cursor.execute("DROP DATABASE IF EXISTS {0} WITH (FORCE)".format(self._quoted(name)))
+            self._drop(cursor, name)
             cursor.execute("CREATE DATABASE {0}".format(self._quoted(name)))
         self.made.append(name)
         return {"INTEGRATIONS_DB_NAME": name}
@@ -66,7 +67,7 @@ class ChildDatabases:
             return
         with self._server() as cursor:
             while self.made:
-                cursor.execute("DROP DATABASE IF EXISTS {0} WITH (FORCE)".format(self._quoted(self.made.pop())))
+                self._drop(cursor, self.made.pop())
 
     def __enter__(self):
         return self
@@ -89,6 +90,22 @@ class ChildDatabases:
                 yield cursor
         finally:
             server.close()
+
+    @classmethod
+    def _drop(cls, cursor, name, attempts=50):
+        """DROP DATABASE ... WITH (FORCE). The test role may end only its own
+        sessions: a server process of another role in the database (autovacuum)
+        makes the drop fail until it has left, which takes a moment."""
+        import psycopg2
+
+        for attempt in range(attempts):
+            try:
+                cursor.execute("DROP DATABASE IF EXISTS {0} WITH (FORCE)".format(cls._quoted(name)))
+                return
+            except psycopg2.errors.InsufficientPrivilege:
+                if attempt == attempts - 1:
+                    raise
+                time.sleep(0.2)
 
     @staticmethod
     def _quoted(name):
