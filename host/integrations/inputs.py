@@ -5,9 +5,11 @@ Text that cannot be stored is refused wherever it comes in: the path, the query
 character (PostgreSQL refuses it in every text column, so SQLite is held to the
 same rule) and an unpaired surrogate (a JSON escape such as "\\ud800", which no
 database stores as text). A JSON body nested deeper than the parser can follow
-is refused too. Each is answered 400 with {"message": ...}, and nothing of the
+is refused too, and so is a number too large to be read as a finite one (1e400
+reads as infinity, which neither JSON nor the databases can hold). Each is answered 400 with {"message": ...}, and nothing of the
 request is stored.
 """
+import math
 import re
 
 from django.http import JsonResponse
@@ -18,22 +20,34 @@ from rest_framework.response import Response
 UNSTORABLE = re.compile("[\x00\ud800-\udfff]")
 
 
-def unstorable_character(value):
-    """The first character that cannot be stored in a text or key of a parsed
-    JSON value (or in a text), else None."""
+def _leaves(value):
+    """The texts (keys included) and numbers of a parsed JSON value."""
     pending = [value]
     while pending:
         item = pending.pop()
-        if isinstance(item, str):
-            found = UNSTORABLE.search(item)
-            if found:
-                return found.group()
-        elif isinstance(item, dict):
+        if isinstance(item, dict):
             pending.extend(item.keys())
             pending.extend(item.values())
         elif isinstance(item, (list, tuple)):
             pending.extend(item)
+        else:
+            yield item
+
+
+def unstorable_character(value):
+    """The first character that cannot be stored in a text or key of a parsed
+    JSON value (or in a text), else None."""
+    for item in _leaves(value):
+        if isinstance(item, str):
+            found = UNSTORABLE.search(item)
+            if found:
+                return found.group()
     return None
+
+
+def holds_infinite_number(value):
+    """Whether a parsed JSON value holds a number that was read as infinite."""
+    return any(isinstance(item, float) and not math.isfinite(item) for item in _leaves(value))
 
 
 def unstorable(where, character):
@@ -58,6 +72,8 @@ class JSONParser(parsers.JSONParser):
         character = unstorable_character(data)
         if character is not None:
             raise RefusedInput(unstorable("The request body", character))
+        if holds_infinite_number(data):
+            raise RefusedInput("The request body holds a number too large to be stored")
         return data
 
 

@@ -1,5 +1,5 @@
-"""Text no database can store (a NUL character, an unpaired surrogate) and JSON nested too deeply to
-be read are refused with 400 before any view acts: on every database alike,
+"""Text no database can store (a NUL character, an unpaired surrogate), numbers too large to be
+finite and JSON nested too deeply to be read are refused with 400 before any view acts: on every database alike,
 wherever they come in, and nothing of the request is stored."""
 import json
 
@@ -16,6 +16,7 @@ BODY = "The request body holds a NUL character, which cannot be stored"
 SURROGATE = "The request body holds the unpaired surrogate U+DC00, which cannot be stored"
 PATH = "The request path holds a NUL character, which cannot be stored"
 QUERY = "The request query holds a NUL character, which cannot be stored"
+TOO_LARGE = "The request body holds a number too large to be stored"
 TOO_DEEP = "JSON parse error - the body is nested too deeply to be read"
 
 
@@ -65,14 +66,20 @@ def nested(opening, closing, inner="1"):
     ("post", "/integration/import-connector/x%00/", b"archive", PATH),
     ("get", "/integration/connectors/healthcheck/sample/1.0.0/?config=a%00b", None, QUERY),
     ("get", "/integration/connectors/?fo%00rmat=json", None, QUERY),
+    ("post", "/integration/configuration/", '{"connector": CONNECTOR, "name": "n", "config": {"host": "h", "marks": 1e400}}', TOO_LARGE),
+    ("put", "/integration/configuration/{row}/", '{"connector": CONNECTOR, "name": "n", "config": {"host": "h", "extra": [-1e400]}}',
+     TOO_LARGE),
     ("post", "/integration/configuration/", nested("[", "]"), TOO_DEEP),
     ("put", "/integration/configuration/{row}/",
      '{"name": "n", "config": ' + nested('{"a": ', "}") + "}", TOO_DEEP),
 ], ids=["name", "nested-value", "key", "list-item", "surrogate", "update", "execute-params", "path-segment",
-        "delete-path", "connector-path", "import-path", "query-value", "query-name", "deep-array", "deep-object"])
+        "delete-path", "connector-path", "import-path", "query-value", "query-name", "infinite-value",
+        "infinite-item", "deep-array", "deep-object"])
 def test_refused_before_anything_is_stored(stored, connector, method, path, body, message):
     if isinstance(body, dict):
         body = dict(body, connector=connector.id)
+    elif isinstance(body, str):
+        body = body.replace("CONNECTOR", str(connector.id))
     before = stored()
     answer = send(method, path.format(row=stored.row.id), body)
     assert (answer.status_code, answer.content) == (400, compact({"message": message}))
