@@ -69,25 +69,50 @@ PyObject *join_missing(const std::vector<PyObject *> &names) {
     return out;
 }
 
-// Binds (args, kwnames) to the parameters with the interpreter's rules and texts.
-// slots receives borrowed references (the caller holds the arguments for the time of the
-// call, the function data the defaults); returns false with a TypeError set.
-bool bind(const FunctionData &f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-          PyObject **slots, py::tuple &var_args, py::dict &var_kwargs) {
+// The interpreter's texts for positional arguments that do not fit; the slots of the
+// parameters past the positional arguments hold what keywords gave them (NULL otherwise).
+[[gnu::cold, gnu::noinline]] bool positional_error(const FunctionData &f, Py_ssize_t nargs,
+                                                    PyObject *const *slots) {
     const size_t nparams = f.names.size();
-    const size_t npos = std::min<size_t>(static_cast<size_t>(nargs), nparams);
-    for (size_t i = 0; i < npos; ++i) slots[i] = args[i];
-    if (f.decl.var_args) {
-        PyObject *rest = PyTuple_New(nargs - static_cast<Py_ssize_t>(npos));
-        if (!rest) return false;
-        for (Py_ssize_t i = static_cast<Py_ssize_t>(npos); i < nargs; ++i) {
-            Py_INCREF(args[i]);
-            PyTuple_SET_ITEM(rest, i - static_cast<Py_ssize_t>(npos), args[i]);
-        }
-        var_args = py::reinterpret_steal<py::tuple>(rest);
+    if (static_cast<size_t>(nargs) > nparams && !f.decl.var_args) {
+        const size_t ndefaults = nparams - f.nrequired;
+        PyObject *sig = ndefaults ? PyUnicode_FromFormat("from %zu to %zu", f.nrequired, nparams)
+                                  : PyUnicode_FromFormat("%zu", nparams);
+        bool plural = ndefaults ? true : nparams != 1;
+        PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f.qualname,
+                     sig, plural ? "s" : "", nargs, nargs == 1 ? "was" : "were");
+        Py_XDECREF(sig);
+        return false;
     }
-    if (f.decl.var_kwargs) var_kwargs = py::dict();
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    std::vector<PyObject *> missing;
+    for (size_t i = static_cast<size_t>(nargs); i < f.nrequired; ++i)
+        if (!slots[i]) missing.push_back(f.names[i]);
+    PyObject *names = join_missing(missing);
+    PyErr_Format(PyExc_TypeError, "%U() missing %zu required positional argument%s: %U", f.qualname,
+                 missing.size(), missing.size() == 1 ? "" : "s", names);
+    Py_XDECREF(names);
+    return false;
+}
+
+// *args: the positional arguments past the parameters, as a tuple.
+bool gather_var_args(PyObject *const *args, Py_ssize_t nargs, size_t nparams, py::tuple &var_args) {
+    const Py_ssize_t npos = std::min<Py_ssize_t>(nargs, static_cast<Py_ssize_t>(nparams));
+    PyObject *rest = PyTuple_New(nargs - npos);
+    if (!rest) return false;
+    for (Py_ssize_t i = npos; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(rest, i - npos, args[i]);
+    }
+    var_args = py::reinterpret_steal<py::tuple>(rest);
+    return true;
+}
+
+// The keyword arguments of a call, matched to the parameters (by identity of the interned
+// names first, then by equality) or gathered into **kwargs.
+[[gnu::noinline]] bool bind_keywords(const FunctionData &f, PyObject *const *args, Py_ssize_t nargs,
+                                     PyObject *kwnames, PyObject **slots, py::dict &var_kwargs) {
+    const size_t nparams = f.names.size();
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         PyObject *value = args[nargs + k];
@@ -119,38 +144,39 @@ bool bind(const FunctionData &f, PyObject *const *args, Py_ssize_t nargs, PyObje
         }
         slots[j] = value;
     }
-    if (static_cast<size_t>(nargs) > nparams && !f.decl.var_args) {
-        const size_t ndefaults = nparams - f.nrequired;
-        PyObject *sig = ndefaults ? PyUnicode_FromFormat("from %zu to %zu", f.nrequired, nparams)
-                                  : PyUnicode_FromFormat("%zu", nparams);
-        bool plural = ndefaults ? true : nparams != 1;
-        PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f.qualname,
-                     sig, plural ? "s" : "", nargs, nargs == 1 ? "was" : "were");
-        Py_XDECREF(sig);
+    return true;
+}
+
+// Binds (args, kwnames) to the parameters with the interpreter's rules and texts.
+// slots receives borrowed references (the caller holds the arguments for the time of the
+// call, the function data the defaults); returns false with a TypeError set. Positional
+// calls take the short way; keywords and errors are handled out of line.
+bool bind(const FunctionData &f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+          PyObject **slots, py::tuple &var_args, py::dict &var_kwargs) {
+    const size_t nparams = f.names.size();
+    const size_t given = static_cast<size_t>(nargs);
+    const size_t npos = given < nparams ? given : nparams;
+    for (size_t i = 0; i < npos; ++i) slots[i] = args[i];
+    for (size_t i = npos; i < nparams; ++i) slots[i] = nullptr;
+    if (f.decl.var_args && !gather_var_args(args, nargs, nparams, var_args)) return false;
+    if (f.decl.var_kwargs) var_kwargs = py::dict();
+    if (kwnames && PyTuple_GET_SIZE(kwnames) && !bind_keywords(f, args, nargs, kwnames, slots, var_kwargs))
         return false;
-    }
-    std::vector<PyObject *> missing;
-    for (size_t i = static_cast<size_t>(nargs); i < f.nrequired; ++i)
-        if (!slots[i]) missing.push_back(f.names[i]);
-    if (!missing.empty()) {
-        PyObject *names = join_missing(missing);
-        PyErr_Format(PyExc_TypeError, "%U() missing %zu required positional argument%s: %U", f.qualname,
-                     missing.size(), missing.size() == 1 ? "" : "s", names);
-        Py_XDECREF(names);
-        return false;
-    }
-    for (size_t i = f.nrequired; i < nparams; ++i) {
+    if (given > nparams && !f.decl.var_args) return positional_error(f, nargs, slots);
+    for (size_t i = npos; i < f.nrequired; ++i)
+        if (!slots[i]) return positional_error(f, nargs, slots);
+    for (size_t i = f.nrequired; i < nparams; ++i)
         if (!slots[i]) slots[i] = f.defaults[i];
-    }
     return true;
 }
 
 PyObject *run(const FunctionData *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     const size_t n = f->names.size();
-    PyObject *inline_slots[12] = {};
+    // Binding fills every parameter's slot; only a call of many parameters takes the heap.
+    PyObject *inline_slots[12];
     std::unique_ptr<PyObject *[]> heap;
     PyObject **slots = inline_slots;
-    if (n > 12) {
+    if (__builtin_expect(n > 12, 0)) {
         heap.reset(new PyObject *[n]());
         slots = heap.get();
     }
