@@ -156,8 +156,9 @@ bool bind(const FunctionData &f, PyObject *const *args, Py_ssize_t nargs, PyObje
     const size_t nparams = f.names.size();
     const size_t given = static_cast<size_t>(nargs);
     const size_t npos = given < nparams ? given : nparams;
-    for (size_t i = 0; i < npos; ++i) slots[i] = args[i];
-    for (size_t i = npos; i < nparams; ++i) slots[i] = nullptr;
+    // One loop for both (two would become calls of memcpy and memset, which cost more than
+    // the few slots a call has).
+    for (size_t i = 0; i < nparams; ++i) slots[i] = i < npos ? args[i] : nullptr;
     if (f.decl.var_args && !gather_var_args(args, nargs, nparams, var_args)) return false;
     if (f.decl.var_kwargs) var_kwargs = py::dict();
     if (kwnames && PyTuple_GET_SIZE(kwnames) && !bind_keywords(f, args, nargs, kwnames, slots, var_kwargs))
@@ -351,17 +352,23 @@ PyObject *make_function_type() {
 
 namespace {
 
-py::object function_from(py::handle capsule) {
-    auto *f = static_cast<FunctionData *>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
-    if (!f) throw py::error_already_set();
+// A function object of this data, which `capsule` owns.
+py::object function_of(const FunctionData *f, PyObject *capsule) {
     auto *type = reinterpret_cast<PyTypeObject *>(f->rt->function_type());
     auto *fn = PyObject_New(FunctionObject, type);  // takes a reference to the heap type
     if (!fn) throw py::error_already_set();
     fn->vectorcall = function_vectorcall;
     fn->data = f;
-    fn->capsule = capsule.inc_ref().ptr();
+    Py_INCREF(capsule);
+    fn->capsule = capsule;
     fn->weakrefs = nullptr;
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(fn));
+}
+
+py::object function_from(py::handle capsule) {
+    auto *f = static_cast<FunctionData *>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
+    if (!f) throw py::error_already_set();
+    return function_of(f, capsule.ptr());
 }
 
 }  // namespace
@@ -384,10 +391,15 @@ py::object make_class(Runtime &rt, const char *name, std::initializer_list<Funct
     return cls;
 }
 
+// The data is kept as a function object of its own, which is never handed out: each new
+// function shares its data without looking into the capsule again.
 py::object function_data(Runtime &rt, const FunctionDecl &decl, const std::string &qualname) {
-    return make_capsule(rt, decl, qualname);
+    return function_from(make_capsule(rt, decl, qualname));
 }
 
-py::object new_function(py::handle data) { return function_from(data); }
+py::object new_function(py::handle data) {
+    const auto *model = reinterpret_cast<FunctionObject *>(data.ptr());
+    return function_of(model->data, model->capsule);
+}
 
 }  // namespace interp

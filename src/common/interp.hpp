@@ -173,7 +173,7 @@ py::object make_function(Runtime &rt, const FunctionDecl &decl, const char *qual
 py::object make_class(Runtime &rt, const char *name, std::initializer_list<FunctionDecl> methods);
 // Function data made once (at load) from which fresh function objects are made on demand.
 py::object function_data(Runtime &rt, const FunctionDecl &decl, const std::string &qualname);
-py::object new_function(py::handle data);
+py::object new_function(py::handle data);  // data: what function_data made
 
 // --- the module body's statements -------------------------------------------------------
 void import_modules(Runtime &rt, std::initializer_list<const char *> dotted);   // import a, b
