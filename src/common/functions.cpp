@@ -95,7 +95,7 @@ PyObject *join_missing(const std::vector<PyObject *> &names) {
 }
 
 // *args: the positional arguments past the parameters, as a tuple.
-bool gather_var_args(PyObject *const *args, Py_ssize_t nargs, size_t nparams, py::tuple &var_args) {
+INTERP_HOT bool gather_var_args(PyObject *const *args, Py_ssize_t nargs, size_t nparams, py::tuple &var_args) {
     const Py_ssize_t npos = std::min<Py_ssize_t>(nargs, static_cast<Py_ssize_t>(nparams));
     PyObject *rest = PyTuple_New(nargs - npos);
     if (!rest) return false;
@@ -151,7 +151,7 @@ bool gather_var_args(PyObject *const *args, Py_ssize_t nargs, size_t nparams, py
 // slots receives borrowed references (the caller holds the arguments for the time of the
 // call, the function data the defaults); returns false with a TypeError set. Positional
 // calls take the short way; keywords and errors are handled out of line.
-bool bind(const FunctionData &f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+INTERP_HOT bool bind(const FunctionData &f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
           PyObject **slots, py::tuple &var_args, py::dict &var_kwargs) {
     const size_t nparams = f.names.size();
     const size_t given = static_cast<size_t>(nargs);
@@ -171,7 +171,7 @@ bool bind(const FunctionData &f, PyObject *const *args, Py_ssize_t nargs, PyObje
     return true;
 }
 
-PyObject *run(const FunctionData *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+INTERP_HOT PyObject *run(const FunctionData *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     const size_t n = f->names.size();
     // Binding fills every parameter's slot; only a call of many parameters takes the heap.
     PyObject *inline_slots[12];
@@ -235,11 +235,11 @@ struct FunctionObject {
 
 const FunctionData &data_of(PyObject *self) { return *reinterpret_cast<FunctionObject *>(self)->data; }
 
-PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+INTERP_HOT PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     return run(&data_of(self), args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
-void function_dealloc(PyObject *self) {
+INTERP_HOT void function_dealloc(PyObject *self) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     PyTypeObject *type = Py_TYPE(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
@@ -253,7 +253,7 @@ PyObject *function_repr(PyObject *self) {
 }
 
 // f.__get__(obj): the function itself from the class, a bound method from an instance.
-PyObject *function_get(PyObject *self, PyObject *obj, PyObject *) {
+INTERP_HOT PyObject *function_get(PyObject *self, PyObject *obj, PyObject *) {
     if (!obj || obj == Py_None) {
         Py_INCREF(self);
         return self;
@@ -353,7 +353,7 @@ PyObject *make_function_type() {
 namespace {
 
 // A function object of this data, which `capsule` owns.
-py::object function_of(const FunctionData *f, PyObject *capsule) {
+INTERP_HOT py::object function_of(const FunctionData *f, PyObject *capsule) {
     auto *type = reinterpret_cast<PyTypeObject *>(f->rt->function_type());
     auto *fn = PyObject_New(FunctionObject, type);  // takes a reference to the heap type
     if (!fn) throw py::error_already_set();
@@ -397,7 +397,7 @@ py::object function_data(Runtime &rt, const FunctionDecl &decl, const std::strin
     return function_from(make_capsule(rt, decl, qualname));
 }
 
-py::object new_function(py::handle data) {
+INTERP_HOT py::object new_function(py::handle data) {
     const auto *model = reinterpret_cast<FunctionObject *>(data.ptr());
     return function_of(model->data, model->capsule);
 }

@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+// The call path every module function takes: kept side by side in the text section, so
+// that a call touches few cache lines and pages of code.
+#define INTERP_HOT __attribute__((hot))
+
 namespace interp {
 namespace py = pybind11;
 using namespace pybind11::literals;

@@ -6,7 +6,7 @@
 
 namespace interp {
 
-bool truthy_of(PyObject *o) {
+INTERP_HOT bool truthy_of(PyObject *o) {
     int r = PyObject_IsTrue(o);
     if (r < 0) throw py::error_already_set();
     return r == 1;

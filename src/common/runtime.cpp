@@ -41,7 +41,7 @@ Runtime::Slot &Runtime::probe(const char *literal) {
     throw std::length_error("interned name table is full");
 }
 
-PyObject *Runtime::keyword_names(const char *literal) {
+INTERP_HOT PyObject *Runtime::keyword_names(const char *literal) {
     Slot &s = slot(literal);
     if (!s.keywords) {
         s.keywords = PyTuple_Pack(1, s.value);
@@ -84,7 +84,7 @@ void Runtime::keep(const char *key, py::object value) {
     kept_.push_back({key, key, value.release().ptr()});
 }
 
-py::handle Runtime::kept(const char *key) const {
+INTERP_HOT py::handle Runtime::kept(const char *key) const {
     for (const auto &k : kept_)  // the same literal nearly always: its address first
         if (k.literal == key) return k.value;
     for (const auto &k : kept_)
@@ -92,13 +92,13 @@ py::handle Runtime::kept(const char *key) const {
     throw std::logic_error(std::string("nothing kept under ") + key);
 }
 
-py::object Call::attr(py::handle obj, const char *literal) const {
+INTERP_HOT py::object Call::attr(py::handle obj, const char *literal) const {
     PyObject *v = PyObject_GetAttr(obj.ptr(), rt.name(literal));
     if (!v) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
 }
 
-py::object Call::call_kw(py::handle f, std::initializer_list<py::handle> args,
+INTERP_HOT py::object Call::call_kw(py::handle f, std::initializer_list<py::handle> args,
                          std::initializer_list<Keyword> kwargs) const {
     constexpr size_t kMax = 8;
     if (args.size() + kwargs.size() > kMax) throw std::length_error("too many call arguments");
@@ -127,11 +127,11 @@ py::object Call::call_kw(py::handle f, std::initializer_list<py::handle> args,
     return py::reinterpret_steal<py::object>(r);
 }
 
-void Call::put(py::handle dict, const char *literal, py::handle value) const {
+INTERP_HOT void Call::put(py::handle dict, const char *literal, py::handle value) const {
     if (PyDict_SetItem(dict.ptr(), rt.name(literal), value.ptr()) != 0) throw py::error_already_set();
 }
 
-PyObject *Call::call_method(py::handle obj, PyObject *name, std::initializer_list<py::object> a) {
+INTERP_HOT PyObject *Call::call_method(py::handle obj, PyObject *name, std::initializer_list<py::object> a) {
     PyObject *argv[8];
     size_t n = 0;
     argv[n++] = obj.ptr();
