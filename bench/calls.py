@@ -2,7 +2,7 @@
 """Cost per call of a few connectors.helper and sdk_utils.run entry points, against plain-Python
 functions doing the same steps in the same module namespace. Run by hand after the build:
 
-    /usr/bin/python3 bench/calls.py [--number N]
+    /usr/bin/python3 bench/calls.py [--number N] [--rounds R]
 
 Prints nanoseconds per call for both and their ratio (C++ / Python; below 1 is faster).
 """
@@ -95,14 +95,34 @@ def python_twins():
     return twins
 
 
-def measure(stmt, env, number):
-    return min(timeit.repeat(stmt, globals=env, number=number, repeat=7)) / number * 1e9
+def measure(stmt, cpp_env, py_env, number, rounds):
+    """Nanoseconds per call of both versions, measured in alternating rounds in this one
+    process (C++ first in even rounds, Python first in odd ones) so that a slow spell of
+    the machine falls on both. Returns the minimum of each, and the lower and upper
+    quartile of the rounds' own C++ / Python ratios."""
+    timers = {"cpp": timeit.Timer(stmt, globals=cpp_env), "py": timeit.Timer(stmt, globals=py_env)}
+    for t in timers.values():
+        t.timeit(max(1, number // 10))  # warm up: caches filled, bytecode specialised
+    best = {"cpp": float("inf"), "py": float("inf")}
+    ratios = []
+    for r in range(rounds):
+        order = ("cpp", "py") if r % 2 == 0 else ("py", "cpp")
+        took = {}
+        for side in order:
+            took[side] = timers[side].timeit(number) / number * 1e9
+            best[side] = min(best[side], took[side])
+        ratios.append(took["cpp"] / took["py"])
+    ratios.sort()
+    return best["cpp"], best["py"], ratios[len(ratios) // 4], ratios[(3 * len(ratios)) // 4]
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--number", type=int, default=200000)
-    number = parser.parse_args().number
+    parser.add_argument("--number", type=int, default=20000,
+                        help="calls per round of the fastest rows (the others scale down from it)")
+    parser.add_argument("--rounds", type=int, default=60, help="alternating rounds per row")
+    options = parser.parse_args()
+    number, rounds = options.number, options.rounds
 
     remote = Agent.objects.create(agent_id="bench-remote", name="remote", is_local=False,
                                   allow_remote_operation=True)
@@ -111,29 +131,34 @@ def main():
     pk = str(configuration.pk)
 
     twins = dict(python_twins(), **sdk_twins())
+    # (label, statement, C++, Python, calls per round, rounds): the database-bound rows
+    # take a few calls per round and many more rounds, so that their minimum settles.
     cases = [
         ("identify_executable_class(None)", "f(None)", helper.identify_executable_class,
-         twins["identify_executable_class"], number),
+         twins["identify_executable_class"], number, rounds),
         ("identify_executable_class(remote agent)", "f(a)", helper.identify_executable_class,
-         twins["identify_executable_class"], number),
+         twins["identify_executable_class"], number, rounds),
         ("AllowRemoteOperation().connector_install(d, r)", "f().connector_install(d, None)",
-         helper.AllowRemoteOperation, twins["AllowRemoteOperation"], number // 10),
+         helper.AllowRemoteOperation, twins["AllowRemoteOperation"], number // 20, rounds * 2),
         ("get_configuration_obj(primary key)", "f(pk)", helper.get_configuration_obj,
-         twins["get_configuration_obj"], number // 200),
+         twins["get_configuration_obj"], number // 1000, rounds * 5),
         ("get_configuration_obj(config_id)", "f('bench-config')", helper.get_configuration_obj,
-         twins["get_configuration_obj"], number // 200),
-        ("get_url(prefix)", "f('/connectors')", run.get_url, twins["get_url"], number),
-        ("get_url(prefix, method POST)", "f('/execute/', method='POST')", run.get_url, twins["get_url"], number),
-        ("get_url(prefix, one parameter)", "f(h, {'config': 'c1'})", run.get_url, twins["get_url"], number),
-        ("get_url(prefix, parameters to encode)", "f(h, q)", run.get_url, twins["get_url"], number // 2),
+         twins["get_configuration_obj"], number // 1000, rounds * 5),
+        ("get_url(prefix)", "f('/connectors')", run.get_url, twins["get_url"], number, rounds),
+        ("get_url(prefix, method POST)", "f('/execute/', method='POST')", run.get_url, twins["get_url"],
+         number, rounds),
+        ("get_url(prefix, one parameter)", "f(h, {'config': 'c1'})", run.get_url, twins["get_url"],
+         number, rounds),
+        ("get_url(prefix, parameters to encode)", "f(h, q)", run.get_url, twins["get_url"], number // 2, rounds),
     ]
-    print(f"{'entry point':48} {'C++ ns':>10} {'Python ns':>10} {'ratio':>7}")
-    for label, stmt, cpp, py, n in cases:
+    print("minimum ns per call of each version over alternating rounds; ratio = C++ / Python of the")
+    print("minima (below 1 is faster); quartiles = the rounds' own ratios, lower and upper quartile")
+    print(f"{'entry point':48} {'C++ ns':>10} {'Python ns':>10} {'ratio':>7} {'quartiles':>12}")
+    for label, stmt, cpp, py, n, r in cases:
         env = {"a": remote, "d": {"name": "x"}, "pk": pk, "h": "/connectors/healthcheck/sample/1.0.0",
                "q": {"config": "my config", "name": "Ünïcode & co/1"}}
-        c = measure(stmt, dict(env, f=cpp), n)
-        p = measure(stmt, dict(env, f=py), n)
-        print(f"{label:48} {c:10.1f} {p:10.1f} {c / p:7.2f}")
+        c, p, low, high = measure(stmt, dict(env, f=cpp), dict(env, f=py), max(1, n), r)
+        print(f"{label:48} {c:10.1f} {p:10.1f} {c / p:7.3f} {low:5.2f}-{high:4.2f}")
 
 
 if __name__ == "__main__":

@@ -69,25 +69,50 @@ PyObject *join_missing(const std::vector<PyObject *> &names) {
     return out;
 }
 
-// Binds (args, kwnames) to the parameters with the interpreter's rules and texts.
-// slots receives borrowed references (the caller holds the arguments for the time of the
-// call, the function data the defaults); returns false with a TypeError set.
-bool bind(const FunctionData &f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-          PyObject **slots, py::tuple &var_args, py::dict &var_kwargs) {
+// The interpreter's texts for positional arguments that do not fit; the slots of the
+// parameters past the positional arguments hold what keywords gave them (NULL otherwise).
+[[gnu::cold, gnu::noinline]] bool positional_error(const FunctionData &f, Py_ssize_t nargs,
+                                                    PyObject *const *slots) {
     const size_t nparams = f.names.size();
-    const size_t npos = std::min<size_t>(static_cast<size_t>(nargs), nparams);
-    for (size_t i = 0; i < npos; ++i) slots[i] = args[i];
-    if (f.decl.var_args) {
-        PyObject *rest = PyTuple_New(nargs - static_cast<Py_ssize_t>(npos));
-        if (!rest) return false;
-        for (Py_ssize_t i = static_cast<Py_ssize_t>(npos); i < nargs; ++i) {
-            Py_INCREF(args[i]);
-            PyTuple_SET_ITEM(rest, i - static_cast<Py_ssize_t>(npos), args[i]);
-        }
-        var_args = py::reinterpret_steal<py::tuple>(rest);
+    if (static_cast<size_t>(nargs) > nparams && !f.decl.var_args) {
+        const size_t ndefaults = nparams - f.nrequired;
+        PyObject *sig = ndefaults ? PyUnicode_FromFormat("from %zu to %zu", f.nrequired, nparams)
+                                  : PyUnicode_FromFormat("%zu", nparams);
+        bool plural = ndefaults ? true : nparams != 1;
+        PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f.qualname,
+                     sig, plural ? "s" : "", nargs, nargs == 1 ? "was" : "were");
+        Py_XDECREF(sig);
+        return false;
     }
-    if (f.decl.var_kwargs) var_kwargs = py::dict();
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    std::vector<PyObject *> missing;
+    for (size_t i = static_cast<size_t>(nargs); i < f.nrequired; ++i)
+        if (!slots[i]) missing.push_back(f.names[i]);
+    PyObject *names = join_missing(missing);
+    PyErr_Format(PyExc_TypeError, "%U() missing %zu required positional argument%s: %U", f.qualname,
+                 missing.size(), missing.size() == 1 ? "" : "s", names);
+    Py_XDECREF(names);
+    return false;
+}
+
+// *args: the positional arguments past the parameters, as a tuple.
+INTERP_HOT bool gather_var_args(PyObject *const *args, Py_ssize_t nargs, size_t nparams, py::tuple &var_args) {
+    const Py_ssize_t npos = std::min<Py_ssize_t>(nargs, static_cast<Py_ssize_t>(nparams));
+    PyObject *rest = PyTuple_New(nargs - npos);
+    if (!rest) return false;
+    for (Py_ssize_t i = npos; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(rest, i - npos, args[i]);
+    }
+    var_args = py::reinterpret_steal<py::tuple>(rest);
+    return true;
+}
+
+// The keyword arguments of a call, matched to the parameters (by identity of the interned
+// names first, then by equality) or gathered into **kwargs.
+[[gnu::noinline]] bool bind_keywords(const FunctionData &f, PyObject *const *args, Py_ssize_t nargs,
+                                     PyObject *kwnames, PyObject **slots, py::dict &var_kwargs) {
+    const size_t nparams = f.names.size();
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         PyObject *value = args[nargs + k];
@@ -119,38 +144,40 @@ bool bind(const FunctionData &f, PyObject *const *args, Py_ssize_t nargs, PyObje
         }
         slots[j] = value;
     }
-    if (static_cast<size_t>(nargs) > nparams && !f.decl.var_args) {
-        const size_t ndefaults = nparams - f.nrequired;
-        PyObject *sig = ndefaults ? PyUnicode_FromFormat("from %zu to %zu", f.nrequired, nparams)
-                                  : PyUnicode_FromFormat("%zu", nparams);
-        bool plural = ndefaults ? true : nparams != 1;
-        PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f.qualname,
-                     sig, plural ? "s" : "", nargs, nargs == 1 ? "was" : "were");
-        Py_XDECREF(sig);
-        return false;
-    }
-    std::vector<PyObject *> missing;
-    for (size_t i = static_cast<size_t>(nargs); i < f.nrequired; ++i)
-        if (!slots[i]) missing.push_back(f.names[i]);
-    if (!missing.empty()) {
-        PyObject *names = join_missing(missing);
-        PyErr_Format(PyExc_TypeError, "%U() missing %zu required positional argument%s: %U", f.qualname,
-                     missing.size(), missing.size() == 1 ? "" : "s", names);
-        Py_XDECREF(names);
-        return false;
-    }
-    for (size_t i = f.nrequired; i < nparams; ++i) {
-        if (!slots[i]) slots[i] = f.defaults[i];
-    }
     return true;
 }
 
-PyObject *run(const FunctionData *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+// Binds (args, kwnames) to the parameters with the interpreter's rules and texts.
+// slots receives borrowed references (the caller holds the arguments for the time of the
+// call, the function data the defaults); returns false with a TypeError set. Positional
+// calls take the short way; keywords and errors are handled out of line.
+INTERP_HOT bool bind(const FunctionData &f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+          PyObject **slots, py::tuple &var_args, py::dict &var_kwargs) {
+    const size_t nparams = f.names.size();
+    const size_t given = static_cast<size_t>(nargs);
+    const size_t npos = given < nparams ? given : nparams;
+    // One loop for both (two would become calls of memcpy and memset, which cost more than
+    // the few slots a call has).
+    for (size_t i = 0; i < nparams; ++i) slots[i] = i < npos ? args[i] : nullptr;
+    if (f.decl.var_args && !gather_var_args(args, nargs, nparams, var_args)) return false;
+    if (f.decl.var_kwargs) var_kwargs = py::dict();
+    if (kwnames && PyTuple_GET_SIZE(kwnames) && !bind_keywords(f, args, nargs, kwnames, slots, var_kwargs))
+        return false;
+    if (given > nparams && !f.decl.var_args) return positional_error(f, nargs, slots);
+    for (size_t i = npos; i < f.nrequired; ++i)
+        if (!slots[i]) return positional_error(f, nargs, slots);
+    for (size_t i = f.nrequired; i < nparams; ++i)
+        if (!slots[i]) slots[i] = f.defaults[i];
+    return true;
+}
+
+INTERP_HOT PyObject *run(const FunctionData *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     const size_t n = f->names.size();
-    PyObject *inline_slots[12] = {};
+    // Binding fills every parameter's slot; only a call of many parameters takes the heap.
+    PyObject *inline_slots[12];
     std::unique_ptr<PyObject *[]> heap;
     PyObject **slots = inline_slots;
-    if (n > 12) {
+    if (__builtin_expect(n > 12, 0)) {
         heap.reset(new PyObject *[n]());
         slots = heap.get();
     }
@@ -208,11 +235,11 @@ struct FunctionObject {
 
 const FunctionData &data_of(PyObject *self) { return *reinterpret_cast<FunctionObject *>(self)->data; }
 
-PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+INTERP_HOT PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     return run(&data_of(self), args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
-void function_dealloc(PyObject *self) {
+INTERP_HOT void function_dealloc(PyObject *self) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     PyTypeObject *type = Py_TYPE(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
@@ -226,7 +253,7 @@ PyObject *function_repr(PyObject *self) {
 }
 
 // f.__get__(obj): the function itself from the class, a bound method from an instance.
-PyObject *function_get(PyObject *self, PyObject *obj, PyObject *) {
+INTERP_HOT PyObject *function_get(PyObject *self, PyObject *obj, PyObject *) {
     if (!obj || obj == Py_None) {
         Py_INCREF(self);
         return self;
@@ -325,17 +352,23 @@ PyObject *make_function_type() {
 
 namespace {
 
-py::object function_from(py::handle capsule) {
-    auto *f = static_cast<FunctionData *>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
-    if (!f) throw py::error_already_set();
+// A function object of this data, which `capsule` owns.
+INTERP_HOT py::object function_of(const FunctionData *f, PyObject *capsule) {
     auto *type = reinterpret_cast<PyTypeObject *>(f->rt->function_type());
     auto *fn = PyObject_New(FunctionObject, type);  // takes a reference to the heap type
     if (!fn) throw py::error_already_set();
     fn->vectorcall = function_vectorcall;
     fn->data = f;
-    fn->capsule = capsule.inc_ref().ptr();
+    Py_INCREF(capsule);
+    fn->capsule = capsule;
     fn->weakrefs = nullptr;
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(fn));
+}
+
+py::object function_from(py::handle capsule) {
+    auto *f = static_cast<FunctionData *>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
+    if (!f) throw py::error_already_set();
+    return function_of(f, capsule.ptr());
 }
 
 }  // namespace
@@ -358,10 +391,15 @@ py::object make_class(Runtime &rt, const char *name, std::initializer_list<Funct
     return cls;
 }
 
+// The data is kept as a function object of its own, which is never handed out: each new
+// function shares its data without looking into the capsule again.
 py::object function_data(Runtime &rt, const FunctionDecl &decl, const std::string &qualname) {
-    return make_capsule(rt, decl, qualname);
+    return function_from(make_capsule(rt, decl, qualname));
 }
 
-py::object new_function(py::handle data) { return function_from(data); }
+INTERP_HOT py::object new_function(py::handle data) {
+    const auto *model = reinterpret_cast<FunctionObject *>(data.ptr());
+    return function_of(model->data, model->capsule);
+}
 
 }  // namespace interp

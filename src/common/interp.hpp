@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+// The call path every module function takes: kept side by side in the text section, so
+// that a call touches few cache lines and pages of code.
+#define INTERP_HOT __attribute__((hot))
+
 namespace interp {
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -63,9 +67,16 @@ public:
     Runtime &operator=(const Runtime &) = delete;
 
     // The interned str for a C string literal (cached by the literal's address).
-    PyObject *name(const char *literal);
+    PyObject *name(const char *literal) { return slot(literal).value; }
     // globals -> builtins -> NameError("name 'x' is not defined")
-    py::object global(const char *literal);
+    py::object global(const char *literal) {
+        Slot &s = slot(literal);
+        if (s.found && s.globals_version == version_of(globals_) && s.builtins_version == version_of(builtins_))
+            return py::reinterpret_borrow<py::object>(s.found);
+        return look_up(s);
+    }
+    // (name,): the keyword names of a call with this one keyword, made once.
+    PyObject *keyword_names(const char *literal);
     void bind(const char *name, py::handle value);
 
     // Module-lifetime objects the module's code needs (kept here, never in C++ statics).
@@ -85,15 +96,34 @@ private:
         // dicts' version tags), as the interpreter's own global-name cache does.
         uint64_t globals_version = 0, builtins_version = 0;
         PyObject *found = nullptr;  // borrowed from the dict that held it
+        PyObject *keywords = nullptr;  // (value,), made on first use
     };
-    Slot &slot(const char *literal);
+    static uint64_t version_of(PyObject *dict) {
+        return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+    }
+    static size_t home(const char *literal) {
+        return static_cast<size_t>(reinterpret_cast<uintptr_t>(literal) >> 3);
+    }
+    // Names are found at their home slot nearly always; probing and interning are the
+    // rare case, out of line.
+    Slot &slot(const char *literal) {
+        Slot &s = names_[home(literal) & (kSlots - 1)];
+        return s.key == literal ? s : probe(literal);
+    }
+    Slot &probe(const char *literal);
+    py::object look_up(Slot &s);
     static constexpr size_t kSlots = 4096;
     PyObject *globals_;      // borrowed from the module, which lives for the process
     PyObject *builtins_;
     PyObject *module_name_;  // str
     PyObject *function_type_ = nullptr;
     std::vector<Slot> names_;
-    std::vector<std::pair<std::string, PyObject *>> kept_;
+    struct Kept {
+        const char *literal;
+        std::string key;
+        PyObject *value;
+    };
+    std::vector<Kept> kept_;
 };
 
 // The bound arguments of one call, and the runtime it runs in.
@@ -147,7 +177,7 @@ py::object make_function(Runtime &rt, const FunctionDecl &decl, const char *qual
 py::object make_class(Runtime &rt, const char *name, std::initializer_list<FunctionDecl> methods);
 // Function data made once (at load) from which fresh function objects are made on demand.
 py::object function_data(Runtime &rt, const FunctionDecl &decl, const std::string &qualname);
-py::object new_function(py::handle data);
+py::object new_function(py::handle data);  // data: what function_data made
 
 // --- the module body's statements -------------------------------------------------------
 void import_modules(Runtime &rt, std::initializer_list<const char *> dotted);   // import a, b
@@ -211,7 +241,13 @@ py::object call(py::handle f, A &&...args) {
 }
 
 // --- the interpreter's operations --------------------------------------------------------
-bool truthy(py::handle h);                          // if h:
+bool truthy_of(PyObject *o);
+inline bool truthy(py::handle h) {                  // if h:
+    PyObject *o = h.ptr();
+    if (o == Py_True) return true;
+    if (o == Py_False || o == Py_None) return false;
+    return truthy_of(o);
+}
 bool eq(py::handle a, py::handle b);                // if a == b:
 py::str str(py::handle h);                          // str(h)
 bool ne(py::handle a, py::handle b);                // if a != b:

@@ -6,8 +6,8 @@
 
 namespace interp {
 
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
+INTERP_HOT bool truthy_of(PyObject *o) {
+    int r = PyObject_IsTrue(o);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }

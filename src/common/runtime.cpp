@@ -24,11 +24,9 @@ Runtime::Runtime(PyObject *module) : names_(kSlots) {
     function_type_ = make_function_type();
 }
 
-PyObject *Runtime::name(const char *literal) { return slot(literal).value; }
-
-Runtime::Slot &Runtime::slot(const char *literal) {
+Runtime::Slot &Runtime::probe(const char *literal) {
     // Open addressing on the literal's address; all access happens under the GIL.
-    size_t h = (reinterpret_cast<uintptr_t>(literal) >> 3) * 0x9E3779B97F4A7C15ull;
+    const size_t h = home(literal);
     for (size_t i = 0; i < kSlots; ++i) {
         Slot &s = names_[(h + i) & (kSlots - 1)];
         if (s.key == literal) return s;
@@ -43,15 +41,18 @@ Runtime::Slot &Runtime::slot(const char *literal) {
     throw std::length_error("interned name table is full");
 }
 
-static uint64_t version_of(PyObject *dict) {
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+INTERP_HOT PyObject *Runtime::keyword_names(const char *literal) {
+    Slot &s = slot(literal);
+    if (!s.keywords) {
+        s.keywords = PyTuple_Pack(1, s.value);
+        if (!s.keywords) throw py::error_already_set();
+    }
+    return s.keywords;
 }
 
-py::object Runtime::global(const char *literal) {
-    Slot &s = slot(literal);
+// The cache missed: the dicts themselves, and the cache refreshed.
+py::object Runtime::look_up(Slot &s) {
     const uint64_t gv = version_of(globals_), bv = version_of(builtins_);
-    if (s.found && s.globals_version == gv && s.builtins_version == bv)
-        return py::reinterpret_borrow<py::object>(s.found);
     PyObject *key = s.value;
     PyObject *v = PyDict_GetItemWithError(globals_, key);
     if (!v) {
@@ -80,47 +81,57 @@ void Runtime::bind(const char *n, py::handle value) {
 }
 
 void Runtime::keep(const char *key, py::object value) {
-    kept_.emplace_back(key, value.release().ptr());
+    kept_.push_back({key, key, value.release().ptr()});
 }
 
-py::handle Runtime::kept(const char *key) const {
+INTERP_HOT py::handle Runtime::kept(const char *key) const {
+    for (const auto &k : kept_)  // the same literal nearly always: its address first
+        if (k.literal == key) return k.value;
     for (const auto &k : kept_)
-        if (k.first == key) return k.second;
+        if (k.key == key) return k.value;
     throw std::logic_error(std::string("nothing kept under ") + key);
 }
 
-py::object Call::attr(py::handle obj, const char *literal) const {
+INTERP_HOT py::object Call::attr(py::handle obj, const char *literal) const {
     PyObject *v = PyObject_GetAttr(obj.ptr(), rt.name(literal));
     if (!v) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
 }
 
-py::object Call::call_kw(py::handle f, std::initializer_list<py::handle> args,
+INTERP_HOT py::object Call::call_kw(py::handle f, std::initializer_list<py::handle> args,
                          std::initializer_list<Keyword> kwargs) const {
     constexpr size_t kMax = 8;
     if (args.size() + kwargs.size() > kMax) throw std::length_error("too many call arguments");
     PyObject *argv[kMax + 1];
     size_t n = 1;
     for (py::handle a : args) argv[n++] = a.ptr();
-    py::tuple kwnames(kwargs.size());
-    size_t k = 0;
-    for (const Keyword &kw : kwargs) {
-        PyObject *key = rt.name(kw.name);
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(kwnames.ptr(), k++, key);
-        argv[n++] = kw.value.ptr();
+    // A single keyword's names tuple is the runtime's own, as a call site's constant is;
+    // others are made for the call.
+    py::object made;
+    PyObject *kwnames = nullptr;
+    if (kwargs.size() == 1) {
+        kwnames = rt.keyword_names(kwargs.begin()->name);
+    } else if (kwargs.size() > 1) {
+        made = py::tuple(kwargs.size());
+        kwnames = made.ptr();
+        size_t k = 0;
+        for (const Keyword &kw : kwargs) {
+            PyObject *key = rt.name(kw.name);
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames, k++, key);
+        }
     }
-    PyObject *r = PyObject_Vectorcall(f.ptr(), argv + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                      kwargs.size() ? kwnames.ptr() : nullptr);
+    for (const Keyword &kw : kwargs) argv[n++] = kw.value.ptr();
+    PyObject *r = PyObject_Vectorcall(f.ptr(), argv + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
 
-void Call::put(py::handle dict, const char *literal, py::handle value) const {
+INTERP_HOT void Call::put(py::handle dict, const char *literal, py::handle value) const {
     if (PyDict_SetItem(dict.ptr(), rt.name(literal), value.ptr()) != 0) throw py::error_already_set();
 }
 
-PyObject *Call::call_method(py::handle obj, PyObject *name, std::initializer_list<py::object> a) {
+INTERP_HOT PyObject *Call::call_method(py::handle obj, PyObject *name, std::initializer_list<py::object> a) {
     PyObject *argv[8];
     size_t n = 0;
     argv[n++] = obj.ptr();

@@ -16,14 +16,14 @@ py::object get_configuration_obj(Call &c) {
     py::object row;
     if (numeric) {
         try {
-            row = c.method(objects.attr("filter")("pk"_a = pk), "first");
+            row = c.method(c.call_kw(c.attr(objects, "filter"), {}, {{"pk", pk}}), "first");
         } catch (...) {
             // A digit text the key field cannot hold ("²", or out of range) matches nothing.
             interp::Caught e(c);
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) e.reraise();
         }
     } else {
-        row = c.method(objects.attr("filter")("config_id"_a = pk), "first");
+        row = c.method(c.call_kw(c.attr(objects, "filter"), {}, {{"config_id", pk}}), "first");
     }
     if (!row || row.is_none())
         interp::raise(c.g("Http404"), interp::call(c.g("Http404"),
