@@ -9,14 +9,12 @@ Prints nanoseconds per call for both and their ratio (C++ / Python; below 1 is f
 import argparse
 import os
 import sys
-import tempfile
 import textwrap
 import timeit
 import types
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(REPO, "host"), os.path.join(REPO, "tests")]
-os.environ.setdefault("INTEGRATIONS_VAR_DIR", tempfile.mkdtemp(prefix="bench-var-"))
 
 import conftest  # noqa: E402  (the build-tree finder and the Django settings)
 import django  # noqa: E402
