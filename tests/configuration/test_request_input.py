@@ -17,7 +17,7 @@ SURROGATE = "The request body holds the unpaired surrogate U+DC00, which cannot 
 PATH = "The request path holds a NUL character, which cannot be stored"
 QUERY = "The request query holds a NUL character, which cannot be stored"
 TOO_LARGE = "The request body holds a number too large to be stored"
-TOO_DEEP = "JSON parse error - the body is nested too deeply to be read"
+TOO_DEEP = "The request body is nested more than 100 levels deep"
 
 
 @pytest.fixture
