@@ -26,9 +26,8 @@ logger = logging.getLogger("integrations")
 UNSENDABLE = "The result of the operation cannot be sent: it cannot be written as JSON"
 INSUFFICIENT_STORAGE = "Insufficient storage"
 DATABASE_FULL = "The database cannot store the change now: its disk is full; nothing was stored"
-# What the SQLite library says when a write finds no room, and PostgreSQL's error code for it.
+# What the SQLite library says when a write finds no room.
 SQLITE_FULL = "database or disk is full"
-POSTGRESQL_DISK_FULL = "53100"
 
 
 class JSONRenderer(renderers.JSONRenderer):
@@ -54,9 +53,16 @@ def is_disk_full(exc):
     if isinstance(exc, OSError):
         return exc.errno == errno.ENOSPC
     if isinstance(exc, DatabaseError):
-        cause = exc.__cause__
-        return SQLITE_FULL in str(exc) or getattr(cause, "pgcode", None) == POSTGRESQL_DISK_FULL
+        return SQLITE_FULL in str(exc) or _is_postgresql_disk_full(exc.__cause__)
     return False
+
+
+def _is_postgresql_disk_full(error):
+    try:
+        from psycopg2 import errors
+    except ImportError:  # no PostgreSQL driver, so no PostgreSQL database
+        return False
+    return isinstance(error, errors.DiskFull)
 
 
 def exception_handler(exc, context):
