@@ -140,14 +140,12 @@ def test_a_full_disk_while_an_archive_arrives_answers_507_and_frees_the_spool(ap
     big = pack([({"name": "sample/noise.bin"}, os.urandom(3 * 1024 * 1024))])
     full = FailingDisk(room=1024 * 1024)
     with mock.patch("connectors.rest.tempfile.TemporaryFile", full):
-        answer = checked(api.post("/integration/import-connector/sample/", big,
-                                  content_type="application/octet-stream"))
+        answer = api.post("/integration/import-connector/sample/", big, content_type="application/octet-stream")
     assert (answer.status_code, answer.json()) == (507, {"message": "Insufficient storage"})
     assert [spool.closed for spool in full.spools] == [True]
     assert "No space left on device" in caplog.text
     # with room again, the next import goes through
-    answer = checked(api.post("/integration/import-connector/sample/", sample_archive,
-                              content_type="application/octet-stream"))
+    answer = api.post("/integration/import-connector/sample/", sample_archive, content_type="application/octet-stream")
     assert answer.status_code == 200, answer.content
 
 

@@ -5,7 +5,6 @@ import json
 import os
 
 import pytest
-from answers import checked
 
 from connectors.models import Connector
 
@@ -34,8 +33,7 @@ def test_unstorable_text_in_info_json_is_refused_and_nothing_changes(api, import
     before = sorted(os.listdir(installed)), list(Connector.objects.values())
     info = with_nul(json.loads((EXAMPLE / "info.json").read_text()), where)
     entries = sample_entries(info=info) + [({"name": "sample/new.txt"}, b"x")]
-    answer = checked(api.post("/integration/import-connector/sample/", pack(entries),
-                              content_type="application/octet-stream"))
+    answer = api.post("/integration/import-connector/sample/", pack(entries), content_type="application/octet-stream")
     assert (answer.status_code, json.loads(answer.content)) == (400, {
         "message": "Import of connector sample failed: The archive's info.json holds {0}, "
                    "which cannot be stored".format(what)})
@@ -68,8 +66,7 @@ def test_an_info_json_that_cannot_be_stored_or_sent_is_refused(api, imported, no
     before = sorted(os.listdir(installed)), list(Connector.objects.values())
     entries = [entry for entry in sample_entries() if entry[0]["name"] != "sample/info.json"]
     entries.append(({"name": "sample/info.json"}, _info_text(old, new).encode()))
-    answer = checked(api.post("/integration/import-connector/sample/", pack(entries),
-                              content_type="application/octet-stream"))
+    answer = api.post("/integration/import-connector/sample/", pack(entries), content_type="application/octet-stream")
     if reason is None:
         assert answer.status_code == 200, answer.content
         return

@@ -143,7 +143,8 @@ TOO_LONG = "{0}: Ensure this field has no more than {1} characters."
      "Team " + TOO_LONG.format("name", 255)),
     ("put", "/integration/configuration/{row}/", {"name": "n", "config": {"host": "h"}, "teams": [{"name": LONG}]},
      "Team " + TOO_LONG.format("name", 255)),
-], ids=["id-1e20", "id-huge", "id-huge-text", "update-id-1e20", "update-id-2-63", "name", "config-id", "team-name", "update-team-name"])
+], ids=["id-1e20", "id-huge", "id-huge-text", "update-id-1e20", "update-id-2-63", "name", "config-id",
+        "team-name", "update-team-name"])
 def test_what_the_database_cannot_hold_is_refused_naming_the_field(stored, connector, method, path, body,
                                                                     message):
     if isinstance(body, dict):
