@@ -259,8 +259,9 @@ RECORD_ERRORS = (ConnectorError, ValueError, TypeError, DjangoValidationError, D
 
 def _check_info(info, name):
     """The version of the connector that `info` (the archive's info.json)
-    describes; ConnectorError when its fields cannot describe connector `name`."""
-    from connectors.serializers import ConnectorDetailSerializer
+    describes; ConnectorError when its fields cannot describe connector `name`
+    or cannot be stored (texts longer than their fields included)."""
+    from connectors.serializers import ConnectorDetailSerializer, OperationSerializer
 
     character = unstorable_character(info)
     if character is not None:
@@ -277,12 +278,27 @@ def _check_info(info, name):
     if not isinstance(version, str) or not version:
         raise ConnectorError("The archive's info.json gives no version")
     fields = {key: info[key] for key in INFO_FIELDS if key in info}
-    serializer = ConnectorDetailSerializer(data=dict(fields, name=name, version=version), partial=True)
+    category = info.get("category")
+    if isinstance(category, list) and all(isinstance(item, str) for item in category):
+        category = ",".join(category)  # as it is stored
+    if isinstance(category, str):
+        fields["category"] = category
+    _refuse_unless_valid(ConnectorDetailSerializer(data=dict(fields, name=name, version=version), partial=True))
+    operations = info.get("operations")
+    for entry in operations if isinstance(operations, list) else ():
+        if isinstance(entry, dict) and isinstance(entry.get("operation"), str):
+            _refuse_unless_valid(OperationSerializer(data={"operation": entry["operation"],
+                                                           "title": str(entry.get("title") or "")}),
+                                 "operations: ")
+    return version
+
+
+def _refuse_unless_valid(serializer, where=""):
+    """ConnectorError naming each refused field when `serializer` refuses what the archive's info.json gives."""
     if not serializer.is_valid():
-        reasons = "; ".join("{0}: {1}".format(field, " ".join(str(text) for text in texts))
+        reasons = "; ".join("{0}{1}: {2}".format(where, field, " ".join(str(text) for text in texts))
                             for field, texts in serializer.errors.items())
         raise ConnectorError("The archive's info.json is refused: {0}".format(reasons))
-    return version
 
 
 class ImportConnectorView(APIView):

@@ -4,7 +4,7 @@ from django.conf import settings
 from django.db import models
 from rest_framework import serializers
 
-from connectors.models import Configuration, Connector, Team
+from connectors.models import Configuration, Connector, Operation, Team
 from postman.models import Agent
 
 
@@ -74,6 +74,15 @@ class TeamSerializer(serializers.ModelSerializer):
         model = Team
         fields = ["name", "uuid"]
         extra_kwargs = {"name": {"validators": []}, "uuid": {"validators": [], "required": False}}
+
+
+class OperationSerializer(serializers.ModelSerializer):
+    """An operation a connector offers, as its info.json lists it."""
+
+    class Meta:
+        model = Operation
+        fields = ["operation", "title"]
+        extra_kwargs = {"operation": {"allow_blank": True}}
 
 
 class ConnectorConfigurationSerializer(NamedLengthsMixin, serializers.ModelSerializer):
