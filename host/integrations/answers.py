@@ -25,7 +25,7 @@ logger = logging.getLogger("integrations")
 
 UNSENDABLE = "The result of the operation cannot be sent: it cannot be written as JSON"
 INSUFFICIENT_STORAGE = "Insufficient storage"
-DATABASE_FULL = "The database cannot store the change now: its disk is full; nothing was stored"
+DATABASE_FULL = "The database cannot store the change now: its disk is full"
 # What the SQLite library says when a write finds no room.
 SQLITE_FULL = "database or disk is full"
 

@@ -16,7 +16,7 @@ from outbox.models import AuditEntry, BusMessage, Notification
 # Each request runs as in the service, in autocommit: no test transaction around it.
 pytestmark = pytest.mark.django_db(transaction=True)
 
-DATABASE_FULL = "The database cannot store the change now: its disk is full; nothing was stored"
+DATABASE_FULL = "The database cannot store the change now: its disk is full"
 WRITES = ("INSERT", "UPDATE", "DELETE")
 
 
