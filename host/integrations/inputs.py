@@ -85,7 +85,7 @@ class RefusedInput(ParseError):
 
 class JSONParser(parsers.JSONParser):
     """The REST framework's JSON parser, refusing what cannot be stored and
-    what is nested too deeply to be read."""
+    what is nested more than `MAX_DEPTH` levels deep."""
 
     def parse(self, stream, media_type=None, parser_context=None):
         try:
