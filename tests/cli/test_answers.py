@@ -1,10 +1,13 @@
 """Every answer of the service is JSON: a result or an error text that cannot be
 written as JSON answers 400 saying so (never the value), Django's own answers (no
 such path, a refused Host header) are JSON, and a full disk while an archive arrives
-answers 507 with the half-written upload removed at once."""
+answers 507 with the half-written upload removed at once (on a stand-in that fails
+as a full disk does and, where the system lets the test mount one, on a small file
+system)."""
 import errno
 import json
 import os
+import subprocess
 import tempfile
 from unittest import mock
 
@@ -147,6 +150,32 @@ def test_a_full_disk_while_an_archive_arrives_answers_507_and_frees_the_spool(ap
     # with room again, the next import goes through
     answer = api.post("/integration/import-connector/sample/", sample_archive, content_type="application/octet-stream")
     assert answer.status_code == 200, answer.content
+
+
+@pytest.fixture
+def small_file_system(tmp_path):
+    """A file system of 512 KB of the test's own (tmpfs), where the system lets
+    the test mount one; skipped elsewhere."""
+    folder = tmp_path / "small"
+    folder.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", str(folder)],
+                             capture_output=True, check=False)
+    if mounted.returncode != 0:
+        pytest.skip("no file system can be mounted here: " + mounted.stderr.decode(errors="replace").strip())
+    try:
+        yield str(folder)
+    finally:
+        # lazily: a file left open there must not keep the file system mounted
+        subprocess.run(["umount", "--lazy", str(folder)], check=True)
+
+
+def test_a_full_file_system_while_an_archive_arrives_gets_its_space_back(api, node, small_file_system):
+    node.FILE_UPLOAD_TEMP_DIR = small_file_system
+    free = os.statvfs(small_file_system).f_bfree
+    big = pack([({"name": "sample/noise.bin"}, os.urandom(2 * 1024 * 1024))])
+    answer = api.post("/integration/import-connector/sample/", big, content_type="application/octet-stream")
+    assert (answer.status_code, answer.json()) == (507, {"message": "Insufficient storage"})
+    assert os.statvfs(small_file_system).f_bfree == free
 
 
 def test_any_failure_while_an_archive_arrives_frees_the_spool_and_answers_json(db, node, sample_archive):
