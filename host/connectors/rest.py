@@ -6,6 +6,7 @@ executor that `identify_executable_class` chooses for its agent: this node's,
 the remote executor, or the refusing one (403). The caller's access
 information is the server's own (`server_rbac_info`), never the client's.
 """
+import errno
 import json
 import tempfile
 import traceback
@@ -24,7 +25,7 @@ from connectors.utils.archives import ConnectorArchive, folder_lock, replace_fol
 from connectors.utils.lifecycle import INFO_FIELDS
 from connectors.utils.passwords import without_passwords
 from connectors.views import hand_on
-from integrations.inputs import unstorable, unstorable_character
+from integrations.inputs import holds_infinite_number, nested_deeper_than, too_deep, unstorable, unstorable_character
 
 
 def _executor(agent):
@@ -216,7 +217,9 @@ def _drain(stream):
 def _receive_archive(request):
     """The request body in a new temporary file, read as it arrives; None when
     it is larger than `CONNECTOR_ARCHIVE_MAX_SIZE` (what is left of it is read
-    and dropped, so the connection stays usable)."""
+    and dropped, so the connection stays usable). On any failure the file is
+    closed, and so removed, before the error goes on; when the disk is full the
+    rest of the body is read and dropped too."""
     limit = settings.CONNECTOR_ARCHIVE_MAX_SIZE
     stream = request.stream
     try:
@@ -227,18 +230,26 @@ def _receive_archive(request):
         _drain(stream)
         return None
     spool = tempfile.TemporaryFile(dir=settings.FILE_UPLOAD_TEMP_DIR)
-    received = 0
-    while stream is not None:
-        chunk = stream.read(CHUNK)
-        if not chunk:
-            break
-        received += len(chunk)
-        if received > limit:
-            spool.close()
+    try:
+        received = 0
+        while stream is not None:
+            chunk = stream.read(CHUNK)
+            if not chunk:
+                break
+            received += len(chunk)
+            if received > limit:
+                spool.close()
+                _drain(stream)
+                return None
+            spool.write(chunk)
+        spool.flush()
+        spool.seek(0)
+    except BaseException as exc:
+        # The spool's space comes back at once, whatever stopped it.
+        spool.close()
+        if isinstance(exc, OSError) and exc.errno == errno.ENOSPC:
             _drain(stream)
-            return None
-        spool.write(chunk)
-    spool.seek(0)
+        raise
     return spool
 
 
@@ -248,12 +259,18 @@ RECORD_ERRORS = (ConnectorError, ValueError, TypeError, DjangoValidationError, D
 
 def _check_info(info, name):
     """The version of the connector that `info` (the archive's info.json)
-    describes; ConnectorError when its fields cannot describe connector `name`."""
-    from connectors.serializers import ConnectorDetailSerializer
+    describes; ConnectorError when its fields cannot describe connector `name`
+    or cannot be stored (texts longer than their fields included)."""
+    from connectors.serializers import ConnectorDetailSerializer, OperationSerializer
 
     character = unstorable_character(info)
     if character is not None:
         raise ConnectorError(unstorable("The archive's info.json", character))
+    if nested_deeper_than(info):
+        raise ConnectorError(too_deep("The archive's info.json"))
+    if holds_infinite_number(info):
+        raise ConnectorError("The archive's info.json holds a number too large to be stored, "
+                             "or one that is not a number")
     if info.get("name", name) != name:
         raise ConnectorError("The archive's info.json names connector {0!r}, not {1!r}".format(
             info.get("name"), name))
@@ -261,12 +278,27 @@ def _check_info(info, name):
     if not isinstance(version, str) or not version:
         raise ConnectorError("The archive's info.json gives no version")
     fields = {key: info[key] for key in INFO_FIELDS if key in info}
-    serializer = ConnectorDetailSerializer(data=dict(fields, name=name, version=version), partial=True)
+    category = info.get("category")
+    if isinstance(category, list) and all(isinstance(item, str) for item in category):
+        category = ",".join(category)  # as it is stored
+    if isinstance(category, str):
+        fields["category"] = category
+    _refuse_unless_valid(ConnectorDetailSerializer(data=dict(fields, name=name, version=version), partial=True))
+    operations = info.get("operations")
+    for entry in operations if isinstance(operations, list) else ():
+        if isinstance(entry, dict) and isinstance(entry.get("operation"), str):
+            _refuse_unless_valid(OperationSerializer(data={"operation": entry["operation"],
+                                                           "title": str(entry.get("title") or "")}),
+                                 "operations: ")
+    return version
+
+
+def _refuse_unless_valid(serializer, where=""):
+    """ConnectorError naming each refused field when `serializer` refuses what the archive's info.json gives."""
     if not serializer.is_valid():
-        reasons = "; ".join("{0}: {1}".format(field, " ".join(str(text) for text in texts))
+        reasons = "; ".join("{0}{1}: {2}".format(where, field, " ".join(str(text) for text in texts))
                             for field, texts in serializer.errors.items())
         raise ConnectorError("The archive's info.json is refused: {0}".format(reasons))
-    return version
 
 
 class ImportConnectorView(APIView):

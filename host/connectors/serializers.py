@@ -4,8 +4,22 @@ from django.conf import settings
 from django.db import models
 from rest_framework import serializers
 
-from connectors.models import Configuration, Connector, Team
+from connectors.models import Configuration, Connector, Operation, Team
 from postman.models import Agent
+
+
+class NamedLengthsMixin:
+    """For a model serializer: a text longer than its model field's
+    `max_length` is refused on every database alike (SQLite does not hold
+    columns to their lengths), with a message that names the field."""
+
+    def build_standard_field(self, field_name, model_field):
+        field_class, field_kwargs = super().build_standard_field(field_name, model_field)
+        if field_kwargs.get("max_length") is not None:
+            field_kwargs["error_messages"] = dict(
+                field_kwargs.get("error_messages", {}),
+                max_length="{0}: Ensure this field has no more than {{max_length}} characters.".format(field_name))
+        return field_class, field_kwargs
 
 
 class AgentField(serializers.SlugRelatedField):
@@ -52,7 +66,26 @@ class RenderedCopyJSONField(serializers.JSONField):
         return copy.deepcopy(super().to_representation(value))
 
 
-class ConnectorConfigurationSerializer(serializers.ModelSerializer):
+class TeamSerializer(serializers.ModelSerializer):
+    """A new team's name and identifier, checked before the team is made
+    (whether it exists already is the caller's to find out)."""
+
+    class Meta:
+        model = Team
+        fields = ["name", "uuid"]
+        extra_kwargs = {"name": {"validators": []}, "uuid": {"validators": [], "required": False}}
+
+
+class OperationSerializer(serializers.ModelSerializer):
+    """An operation a connector offers, as its info.json lists it."""
+
+    class Meta:
+        model = Operation
+        fields = ["operation", "title"]
+        extra_kwargs = {"operation": {"allow_blank": True}}
+
+
+class ConnectorConfigurationSerializer(NamedLengthsMixin, serializers.ModelSerializer):
     """A configuration row. Its teams are rendered as their identifiers under
     `teams`, and set from `team_ids` (team identifiers) when that is given.
     Its values and status record are rendered as copies."""

@@ -4,9 +4,11 @@ Text that cannot be stored is refused wherever it comes in: the path, the query
 (names and values) and a JSON body at any depth, keys included. That is a NUL
 character (PostgreSQL refuses it in every text column, so SQLite is held to the
 same rule) and an unpaired surrogate (a JSON escape such as "\\ud800", which no
-database stores as text). A JSON body nested deeper than the parser can follow
-is refused too, and so is a number too large to be read as a finite one (1e400
-reads as infinity, which neither JSON nor the databases can hold). Each is answered 400 with {"message": ...}, and nothing of the
+database stores as text). A JSON body nested deeper than `MAX_DEPTH` levels is
+refused too (one limit, well inside what storing, sending and answering the
+value can follow, on every database), and so is a number too large to be read
+as a finite one (1e400 reads as infinity, which neither JSON nor the databases
+can hold). Each is answered 400 with {"message": ...}, and nothing of the
 request is stored.
 """
 import math
@@ -15,9 +17,10 @@ import re
 from django.http import JsonResponse
 from rest_framework import parsers
 from rest_framework.exceptions import ParseError
-from rest_framework.response import Response
 
 UNSTORABLE = re.compile("[\x00\ud800-\udfff]")
+# Deepest nesting of objects and arrays taken in a JSON value: {"a": [1]} is 2 levels.
+MAX_DEPTH = 100
 
 
 def _leaves(value):
@@ -45,6 +48,26 @@ def unstorable_character(value):
     return None
 
 
+def nested_deeper_than(value, limit=MAX_DEPTH):
+    """Whether a parsed JSON value nests objects and arrays more than `limit` levels deep."""
+    pending = [(value, 1)]
+    while pending:
+        item, depth = pending.pop()
+        if isinstance(item, dict):
+            item = item.values()
+        elif not isinstance(item, (list, tuple)):
+            continue
+        if depth > limit:
+            return True
+        pending.extend((inner, depth + 1) for inner in item)
+    return False
+
+
+def too_deep(where):
+    """The reason a JSON value nested too deeply is refused; `where` names it."""
+    return "{0} is nested more than {1} levels deep".format(where, MAX_DEPTH)
+
+
 def holds_infinite_number(value):
     """Whether a parsed JSON value holds a number that was read as infinite."""
     return any(isinstance(item, float) and not math.isfinite(item) for item in _leaves(value))
@@ -62,29 +85,21 @@ class RefusedInput(ParseError):
 
 class JSONParser(parsers.JSONParser):
     """The REST framework's JSON parser, refusing what cannot be stored and
-    what is nested too deeply to be read."""
+    what is nested more than `MAX_DEPTH` levels deep."""
 
     def parse(self, stream, media_type=None, parser_context=None):
         try:
             data = super().parse(stream, media_type, parser_context)
         except RecursionError:
-            raise RefusedInput("JSON parse error - the body is nested too deeply to be read") from None
+            raise RefusedInput(too_deep("The request body")) from None
+        if nested_deeper_than(data):
+            raise RefusedInput(too_deep("The request body"))
         character = unstorable_character(data)
         if character is not None:
             raise RefusedInput(unstorable("The request body", character))
         if holds_infinite_number(data):
             raise RefusedInput("The request body holds a number too large to be stored")
         return data
-
-
-def exception_handler(exc, context):
-    """The REST framework's answers, with a refused body answered as the views
-    answer their own refusals."""
-    from rest_framework import views  # its views read these settings when they load
-
-    if isinstance(exc, RefusedInput):
-        return Response({"message": str(exc.detail)}, status=exc.status_code)
-    return views.exception_handler(exc, context)
 
 
 class RefuseUnstorableText:

@@ -119,9 +119,9 @@ TIME_ZONE = "UTC"
 USE_I18N = False
 
 REST_FRAMEWORK = {
-    "DEFAULT_RENDERER_CLASSES": ["rest_framework.renderers.JSONRenderer"],
+    "DEFAULT_RENDERER_CLASSES": ["integrations.answers.JSONRenderer"],
     "DEFAULT_PARSER_CLASSES": ["integrations.inputs.JSONParser"],
-    "EXCEPTION_HANDLER": "integrations.inputs.exception_handler",
+    "EXCEPTION_HANDLER": "integrations.answers.exception_handler",
 }
 
 LOGGING = {

@@ -1,9 +1,10 @@
 from rest_framework import serializers
 
 from connectors.models import ExecuteAction
+from connectors.serializers import NamedLengthsMixin
 
 
-class ExecuteActionSerializer(serializers.ModelSerializer):
+class ExecuteActionSerializer(NamedLengthsMixin, serializers.ModelSerializer):
     """An action request record: the agent and the configuration are the
     identifiers the request gave, the connector its row id."""
 

@@ -173,9 +173,15 @@ def node(full_node):
 
 @pytest.fixture
 def api(db, node):
+    """The REST API through the test client; every answer is checked to be JSON and no server error."""
+    from answers import checked
     from rest_framework.test import APIClient
 
-    return APIClient()
+    class Checked(APIClient):
+        def request(self, **kwargs):
+            return checked(super().request(**kwargs))
+
+    return Checked()
 
 
 def pack(entries, gz=True):

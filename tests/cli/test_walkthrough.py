@@ -176,6 +176,19 @@ def test_unknown_connectors_and_operations(live):
     assert status == 1 and "Connector nothing version 1.0.0 is not registered" in output
 
 
+@pytest.mark.parametrize("method, path, headers, code", [
+    ("GET", "/integration/no-such-thing/", {}, 404),
+    ("POST", "/elsewhere/", {}, 404),
+    ("GET", "/integration/connectors/", {"Host": "elsewhere.example"}, 400),
+    ("POST", "/integration/configuration/", {"Content-Type": "application/json"}, 400),
+], ids=["unknown-path", "outside-the-service", "refused-host", "deep-body"])
+def test_the_live_service_answers_json(live, method, path, headers, code):
+    body = "[" * 101 + "]" * 101 if path == "/integration/configuration/" else None
+    answer = requests.request(method, live.url(path), headers=headers, data=body, timeout=60)
+    assert (answer.status_code, answer.headers["Content-Type"]) == (code, "application/json")
+    assert set(answer.json()) == {"message"}
+
+
 def test_service_control_runs_the_stand_in_systemctl(live):
     assert live.run("service", "restart") == (0, "service restarted successfully\n")
     status, output = live.run("service", "Restart")

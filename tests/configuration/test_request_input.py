@@ -1,12 +1,14 @@
 """Text no database can store (a NUL character, an unpaired surrogate), numbers too large to be
-finite and JSON nested too deeply to be read are refused with 400 before any view acts: on every database alike,
-wherever they come in, and nothing of the request is stored."""
+finite and JSON nested more than 100 levels deep are refused with 400 before any view acts: on every database
+alike, wherever they come in, and nothing of the request is stored. Ids and texts that the database cannot hold
+are refused with 400 naming the field, on every database alike. Every answer is JSON, none a server error."""
 import json
 
 import pytest
+from answers import checked
 from django.test import Client
 
-from connectors.models import Configuration, Connector
+from connectors.models import Configuration, Connector, Team
 from outbox.models import AuditEntry, BusMessage, Notification
 
 pytestmark = pytest.mark.django_db
@@ -17,7 +19,7 @@ SURROGATE = "The request body holds the unpaired surrogate U+DC00, which cannot 
 PATH = "The request path holds a NUL character, which cannot be stored"
 QUERY = "The request query holds a NUL character, which cannot be stored"
 TOO_LARGE = "The request body holds a number too large to be stored"
-TOO_DEEP = "JSON parse error - the body is nested too deeply to be read"
+TOO_DEEP = "The request body is nested more than 100 levels deep"
 
 
 @pytest.fixture
@@ -36,10 +38,11 @@ def stored(connector):
 
 
 def send(method, path, body=None):
+    client = Client(raise_request_exception=False)
     if method == "get":
-        return Client().get(path)
+        return checked(client.get(path))
     data = body if isinstance(body, (str, bytes)) else json.dumps(body if body is not None else {})
-    return getattr(Client(), method)(path, data=data, content_type="application/json")
+    return checked(getattr(client, method)(path, data=data, content_type="application/json"))
 
 
 def compact(body):
@@ -47,8 +50,8 @@ def compact(body):
     return json.dumps(body, separators=(",", ":")).encode("utf-8")
 
 
-def nested(opening, closing, inner="1"):
-    return opening * DEPTH + inner + closing * DEPTH
+def nested(opening, closing, inner="1", depth=DEPTH):
+    return opening * depth + inner + closing * depth
 
 
 @pytest.mark.parametrize("method, path, body, message", [
@@ -72,9 +75,12 @@ def nested(opening, closing, inner="1"):
     ("post", "/integration/configuration/", nested("[", "]"), TOO_DEEP),
     ("put", "/integration/configuration/{row}/",
      '{"name": "n", "config": ' + nested('{"a": ', "}") + "}", TOO_DEEP),
+    ("post", "/integration/configuration/", '{"name": "n", "config": {"host": "h", "x": ' + nested("[", "]", depth=99)
+     + "}}", TOO_DEEP),
+    ("patch", "/integration/configuration/{row}/", nested("[", "]", depth=101), TOO_DEEP),
 ], ids=["name", "nested-value", "key", "list-item", "surrogate", "update", "execute-params", "path-segment",
         "delete-path", "connector-path", "import-path", "query-value", "query-name", "infinite-value",
-        "infinite-item", "deep-array", "deep-object"])
+        "infinite-item", "deep-array", "deep-object", "101-levels-in-a-value", "101-levels"])
 def test_refused_before_anything_is_stored(stored, connector, method, path, body, message):
     if isinstance(body, dict):
         body = dict(body, connector=connector.id)
@@ -98,3 +104,67 @@ def test_malformed_json_is_answered_by_the_framework_as_before(stored):
     answer = send("post", "/integration/configuration/", '{"name": ')
     assert answer.status_code == 400
     assert answer.json()["detail"].startswith("JSON parse error - ")
+
+
+def test_a_body_100_levels_deep_is_stored_and_sent_and_one_more_is_refused(stored, connector):
+    value = json.loads(nested("[", "]", depth=98))  # in {"config": {"x": ...}}: 100 levels
+    answer = send("post", "/integration/configuration/", {"connector": connector.id, "name": "deep",
+                                                          "config": {"host": "h", "x": value}})
+    assert answer.status_code == 201, answer.content
+    assert Configuration.objects.get(name="deep").config["x"] == value
+    assert BusMessage.objects.last().payload["config"]["x"] == value
+
+    answer = send("post", "/integration/configuration/", {"connector": connector.id, "name": "deeper",
+                                                          "config": {"host": "h", "x": [value]}})
+    assert (answer.status_code, answer.json()) == (400, {"message": TOO_DEEP})
+    assert not Configuration.objects.filter(name="deeper").exists()
+
+
+LONG = "x" * 256
+TOO_LONG = "{0}: Ensure this field has no more than {1} characters."
+
+
+@pytest.mark.parametrize("method, path, body, message", [
+    ("post", "/integration/configuration/", '{"connector": 1e20, "name": "n", "config": {"host": "h"}}',
+     "Connector with id 1e+20 does not exist"),
+    ("post", "/integration/configuration/", '{"connector": 100000000000000000000000, "name": "n"}',
+     "Connector with id 100000000000000000000000 does not exist"),
+    ("post", "/integration/configuration/", '{"connector": "-100000000000000000000000", "name": "n"}',
+     "Connector with id -100000000000000000000000 does not exist"),
+    ("put", "/integration/configuration/{row}/", '{"connector": 1e20, "name": "n", "config": {"host": "h"}}',
+     "Connector with id 1e+20 does not exist"),
+    ("patch", "/integration/configuration/{row}/", '{"connector": 9223372036854775808, "name": "n"}',
+     "Connector with id 9223372036854775808 does not exist"),
+    ("post", "/integration/configuration/", {"name": LONG, "config": {"host": "h"}},
+     "Bad request data for configuration create, " + TOO_LONG.format("name", 255)),
+    ("post", "/integration/configuration/", {"name": "n", "config_id": "c" * 65, "config": {"host": "h"}},
+     "Bad request data for configuration create, " + TOO_LONG.format("config_id", 64)),
+    ("post", "/integration/configuration/", {"name": "n", "config": {"host": "h"}, "teams": ["red", LONG]},
+     "Team " + TOO_LONG.format("name", 255)),
+    ("put", "/integration/configuration/{row}/", {"name": "n", "config": {"host": "h"}, "teams": [{"name": LONG}]},
+     "Team " + TOO_LONG.format("name", 255)),
+], ids=["id-1e20", "id-huge", "id-huge-text", "update-id-1e20", "update-id-2-63", "name", "config-id",
+        "team-name", "update-team-name"])
+def test_what_the_database_cannot_hold_is_refused_naming_the_field(stored, connector, method, path, body,
+                                                                    message):
+    if isinstance(body, dict):
+        body = dict(body, connector=connector.id)
+    rows = list(Configuration.objects.values()), list(Team.objects.values())
+    answer = send(method, path.format(row=stored.row.id), body)
+    assert (answer.status_code, answer.json()) == (400, {"message": message})
+    assert (list(Configuration.objects.values()), list(Team.objects.values())) == rows
+
+
+def test_a_team_name_as_long_as_its_field_is_stored_and_one_more_is_refused(stored, connector):
+    name = "n" * 255
+    answer = send("post", "/integration/configuration/", {"connector": connector.id, "name": name,
+                                                          "config_id": "c" * 64, "config": {"host": "h"},
+                                                          "teams": [name]})
+    assert answer.status_code == 201, answer.content
+    assert Configuration.objects.get(config_id="c" * 64).name == name
+    assert Team.objects.get().name == name
+
+    answer = send("post", "/integration/configuration/", {"connector": connector.id, "name": "other",
+                                                          "config": {"host": "h"}, "teams": [name + "n"]})
+    assert (answer.status_code, answer.json()) == (400, {"message": "Team " + TOO_LONG.format("name", 255)})
+    assert Team.objects.count() == 1

@@ -3,6 +3,7 @@ server's own access information, and the host services behind them."""
 import json
 
 import pytest
+from answers import checked
 from django.contrib.auth import get_user_model
 from django.test import Client
 from rest_framework.test import APIRequestFactory, force_authenticate
@@ -23,7 +24,7 @@ def server_rbac(settings, user=None):
 
 
 def send(method, path, body):
-    return getattr(Client(), method)(path, data=json.dumps(body), content_type="application/json")
+    return checked(getattr(Client(), method)(path, data=json.dumps(body), content_type="application/json"))
 
 
 def test_create_update_delete_carry_the_servers_access_information(connector, outbox, settings):

@@ -181,6 +181,16 @@ def _is_uuid(text):
         return False
 
 
+def _check_new_team(name, defaults):
+    """ConnectorError naming the field when a team named `name` cannot be stored."""
+    from connectors.serializers import TeamSerializer
+
+    checked = TeamSerializer(data=dict(defaults, name=name))
+    if not checked.is_valid():
+        raise ConnectorError("; ".join("Team {0}: {1}".format(field, " ".join(str(text) for text in texts))
+                                       for field, texts in checked.errors.items()))
+
+
 def _team_for(item, create):
     from connectors.models import Team
 
@@ -200,6 +210,7 @@ def _team_for(item, create):
         if not isinstance(label, str) or not label:
             raise ConnectorError("A team must be given by name or identifier, not {0!r}".format(item))
         defaults = {"uuid": ident} if _is_uuid(ident) else {}
+        _check_new_team(label, defaults)
         team, _ = Team.objects.get_or_create(name=label, defaults=defaults)
     return team
 
