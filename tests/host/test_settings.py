@@ -32,7 +32,7 @@ def load_settings(var_dir, **env):
         out["SECRET_KEY_LENGTH"] = len(s.SECRET_KEY)
         print(json.dumps(out))
     """).format(names=NAMES)
-    clean = {k: v for k, v in os.environ.items() if k not in OWN_VARIABLES}
+    clean = {k: v for k, v in os.environ.items() if k not in OWN_VARIABLES and not k.startswith("INTEGRATIONS_DB_")}
     clean.update(PYTHONPATH=HOST, PYTHONDONTWRITEBYTECODE="1", INTEGRATIONS_VAR_DIR=str(var_dir), **env)
     result = subprocess.run([sys.executable, "-c", code], env=clean, capture_output=True, text=True,
                             timeout=60)
