@@ -247,6 +247,7 @@ RIGHT = {
     "empty-optional-values": ({"port": "", "ratio": None, "verbose": None, "password": ""}, None),
     "select-and-other-types": ({"style": "plain", "notes": {"any": ["value"]}}, None),
     "dependent-field-not-chosen": ({"style": "plain", "marks": "many"}, None),
+    "integer-of-more-digits-than-converted": ({"port": "9" * 5000}, None),
     "text-number": ({"host": 5, "notes": "45"}, None),
     "text-decimal": ({"host": 2.5}, None),
 }

@@ -92,10 +92,14 @@ _FROM_TEXT = {"integer": int, "decimal": float}
 def as_number(field, value):
     """The value to store for `value`, of the type of `field` already checked:
     the number for the text of a number in an "integer" (int) or "decimal"
-    (float) field, else `value` itself."""
+    (float) field, else `value` itself (also for a whole number of more
+    digits than the interpreter converts)."""
     convert = _FROM_TEXT.get(field.get("type")) if isinstance(field.get("type"), str) else None
     if convert is not None and isinstance(value, str):
-        return convert(value.strip())
+        try:
+            return convert(value.strip())
+        except ValueError:
+            return value
     return value
 
 
