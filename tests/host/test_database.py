@@ -75,28 +75,35 @@ def test_the_developers_command_line_needs_no_database(tmp_path):
 
 
 @pytest.fixture
-def test_script(tmp_path):
-    """scripts/test.sh in a checkout whose set-up does nothing and whose pytest only says it started."""
-    checkout = tmp_path / "checkout"
-    (checkout / "scripts").mkdir(parents=True)
-    shutil.copy(REPO / "scripts" / "test.sh", checkout / "scripts" / "test.sh")
-    (checkout / "scripts" / "setup.sh").write_text("#!/bin/bash\n")
-    (checkout / "scripts" / "setup.sh").chmod(0o755)
-    (checkout / "host").symlink_to(REPO / "host")
+def checkout(tmp_path):
+    """(the scripts folder, environment) of a checkout whose set-up does nothing and whose pytest only
+    says it started."""
+    folder = tmp_path / "checkout"
+    (folder / "scripts").mkdir(parents=True)
+    for name in ("test.sh", "serve.sh"):
+        shutil.copy(REPO / "scripts" / name, folder / "scripts" / name)
+    (folder / "scripts" / "setup.sh").write_text("#!/bin/bash\n")
+    (folder / "scripts" / "setup.sh").chmod(0o755)
+    (folder / "host").symlink_to(REPO / "host")
     stand_in = tmp_path / "stand-in"
     stand_in.mkdir()
     (stand_in / "pytest.py").write_text("print('pytest started')\n")
-    return checkout / "scripts" / "test.sh", {"PYTHONPATH": str(stand_in)}
+    return folder / "scripts", {"PYTHONPATH": str(stand_in)}
 
 
+@pytest.mark.parametrize("script", ["test.sh", "serve.sh"])
 @pytest.mark.parametrize("case", CASES)
-def test_the_test_script_checks_the_database_before_pytest_starts(tmp_path, test_script, case):
-    script, stand_in = test_script
+def test_the_scripts_check_the_database_before_they_start(tmp_path, checkout, case, script):
+    scripts, stand_in = checkout
     env, line = CASES[case]()
-    done = subprocess.run(["/bin/bash", str(script)], env=environment(tmp_path, **env, **stand_in),
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(["/bin/bash", str(scripts / script)], env=environment(tmp_path, **env, **stand_in),
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
     assert (done.returncode, done.stdout, done.stderr) == (1, "", line + "\n")
-    done = subprocess.run(["/bin/bash", str(script)], env=environment(tmp_path, **stand_in), capture_output=True,
-                          text=True, timeout=120)
+
+
+def test_the_test_script_opens_no_sqlite_database(tmp_path, checkout):
+    scripts, stand_in = checkout
+    done = subprocess.run(["/bin/bash", str(scripts / "test.sh")], env=environment(tmp_path, **stand_in),
+                          capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, "pytest started\n"), done.stderr
     assert not (tmp_path / "var").exists(), "a SQLite database is the test run's own: none is opened"
