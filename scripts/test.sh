@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 export PYTHONDONTWRITEBYTECODE=1
+# Settings the service cannot use, or a database server that does not answer: one line, before
+# anything runs.
+PYTHONPATH="host${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 -m integrations.database
 set +e
 timeout --signal=INT --kill-after=30 3600 /usr/bin/python3 -m pytest "$@"
 rc=$?

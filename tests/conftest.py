@@ -37,7 +37,8 @@ if _settings.configured:
     # the run's var folder too.
     _settings.VAR_DIR = pathlib.Path(os.environ["INTEGRATIONS_VAR_DIR"])
     if not os.environ.get("CONNECTORS_ROOT"):
-        _settings.CONNECTORS_ROOT = str(_settings.VAR_DIR / "connectors")
+        # (the folder of the database, as the settings name it)
+        _settings.CONNECTORS_ROOT = str(_settings.VAR_DIR / pathlib.Path(_settings.CONNECTORS_ROOT).name)
     # Processes that tests start never reach the database the settings name.
     _databases.point_children_at_the_test_database()
 

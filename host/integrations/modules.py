@@ -22,6 +22,10 @@ def build_dir():
     return pathlib.Path(os.environ.get("CONNECTORS_BUILD_DIR") or default).resolve()
 
 
+class NotBuilt(ImportError):
+    """A module of the project that the build tree does not hold."""
+
+
 class BuildTreeFinder(importlib.abc.MetaPathFinder):
     """Finds the project's extension modules in the build tree, and only them."""
 
@@ -35,7 +39,7 @@ class BuildTreeFinder(importlib.abc.MetaPathFinder):
             if candidate.is_file():
                 loader = importlib.machinery.ExtensionFileLoader(fullname, str(candidate))
                 return importlib.util.spec_from_file_location(fullname, candidate, loader=loader)
-        raise ImportError(
+        raise NotBuilt(
             "{0} is not built: no {1}{2} in {3} (build the project, or set "
             "CONNECTORS_BUILD_DIR)".format(fullname, module,
                                            importlib.machinery.EXTENSION_SUFFIXES[0], folder),

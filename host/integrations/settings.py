@@ -7,6 +7,7 @@ run) gets a random key of its own.
 """
 import os
 import secrets
+import urllib.parse
 
 from django.core.exceptions import ImproperlyConfigured
 
@@ -97,6 +98,7 @@ if _DB_ENGINE in ("sqlite", "sqlite3"):
             "NAME": str(VAR_DIR / "integrations.sqlite3"),
         }
     }
+    _CONNECTORS_FOLDER = "connectors"
 elif _DB_ENGINE in ("postgresql", "postgres"):
     DATABASES = {
         "default": {
@@ -108,6 +110,8 @@ elif _DB_ENGINE in ("postgresql", "postgres"):
             "PORT": _env("INTEGRATIONS_DB_PORT", "5432"),
         }
     }
+    # The connectors a database records are installed in a folder of its own.
+    _CONNECTORS_FOLDER = "connectors-postgresql-" + urllib.parse.quote(DATABASES["default"]["NAME"], safe="")
 else:
     raise ImproperlyConfigured(
         "INTEGRATIONS_DB_ENGINE must be sqlite or postgresql, not {0!r}".format(_DB_ENGINE))
@@ -152,8 +156,9 @@ CONNECTOR_DEVELOPMENT_VERSION_POSTFIX = _env("CONNECTOR_DEVELOPMENT_VERSION_POST
 PRODUCT_YUM_SERVER = _env("PRODUCT_YUM_SERVER", "repo.example.invalid")
 # Port of the local REST API, as text.
 SDK_PORT = _env("SDK_PORT", "8000")
-# Folder where connectors are installed, one folder per name and version.
-CONNECTORS_ROOT = _env("CONNECTORS_ROOT", "") or str(VAR_DIR / "connectors")
+# Folder where connectors are installed, one folder per name and version; by
+# default one of the var folder's that belongs to the database.
+CONNECTORS_ROOT = _env("CONNECTORS_ROOT", "") or str(VAR_DIR / _CONNECTORS_FOLDER)
 # Largest connector archive that import-connector/ takes (bytes; K, M, G
 # allowed), read as a stream into a temporary file in FILE_UPLOAD_TEMP_DIR
 # (INTEGRATIONS_FILE_UPLOAD_TEMP_DIR; None: the system's), and the largest

@@ -4,6 +4,7 @@ without echo on a real terminal."""
 import json
 import os
 import pathlib
+import subprocess
 import sys
 
 import pexpect
@@ -123,7 +124,43 @@ def test_the_command_line_leaves_the_http_client_as_it_was(registered, console, 
     monkeypatch.setattr(run, "SDK_PORT", str(free_port()))
     assert sdk("connectors") == 1
     assert run.requests is client
-    assert "CommandError: The service does not answer at port" in capsys.readouterr().err
+    assert "CommandError: The service does not answer at http://127.0.0.1:" in capsys.readouterr().err
+
+
+# --- first contact: nothing built, no service, no folder --------------------------------
+
+NOT_ANSWERING = ("CommandError: The service does not answer at http://127.0.0.1:{port}/integration: start it with "
+                 "scripts/serve.sh (SDK_PORT {port})\n")
+# arguments, console answers, what is printed on standard error
+FIRST_CONTACT = {
+    "nothing-listening": (["connectors"], [], NOT_ANSWERING),
+    "nothing-listening-after-questions": (["configure", "sample", "1.0.0"], [], NOT_ANSWERING),
+    "register-a-missing-folder": (["register", "sample", "--path", "{tmp}/missing/"], [],
+                                  "CommandError: No folder {tmp}/missing/: give the connector's folder with --path\n"),
+}
+
+
+@pytest.mark.parametrize("case", FIRST_CONTACT)
+def test_first_contact_mistakes_are_one_line(nothing_listening, app, console, capsys, tmp_path, case):
+    import sdk_utils.run as run
+
+    argv, answers, error = FIRST_CONTACT[case]
+    console(*answers)
+    assert sdk(*[argument.format(tmp=tmp_path) for argument in argv]) == 1
+    assert capsys.readouterr() == ("", error.format(port=run.SDK_PORT, tmp=tmp_path))
+    assert os.listdir(app / "sdk_utils" / "temp") == []
+
+
+def test_an_unbuilt_checkout_says_to_build(tmp_path):
+    env = dict(os.environ, CONNECTORS_BUILD_DIR=str(tmp_path / "unbuilt"), INTEGRATIONS_VAR_DIR=str(tmp_path / "var"),
+               PYTHONDONTWRITEBYTECODE="1")
+    env.pop("DJANGO_SETTINGS_MODULE", None)
+    for argv in (["connectors"], ["register", "sample", "--path", str(REPO / "examples" / "sample-connector")]):
+        done = subprocess.run([sys.executable, MANAGE, "sdk", *argv], env=env, cwd=str(REPO), capture_output=True,
+                              text=True, timeout=120)
+        assert (done.returncode, done.stdout, done.stderr) == (
+            1, "", "CommandError: The command line is not built: run scripts/setup.sh first (no sdk_utils.run in "
+                   "{0})\n".format(tmp_path / "unbuilt" / "py" / "sdk_utils"))
 
 
 def test_configure_of_an_unknown_connector(service, console, capsys):
@@ -281,3 +318,17 @@ def test_ctrl_c_at_a_prompt(registered, terminal):
     status, rest = finish(child)
     # The terminal shows ^C where the prompt waited; the line is ended, and one line follows.
     assert (status, rest) == (130, "^C\nCommandError: Interrupted\n")
+
+
+@pytest.mark.parametrize("typed", [[], ["prod"]], ids=["at-the-name", "at-a-field"])
+def test_ctrl_d_at_a_prompt_ends_its_line(registered, terminal, typed):
+    child = terminal("configure", "sample", "1.0.0")
+    prompts = ["Name for the configuration: ", "Verify: [True/False]: "]
+    for prompt, line in zip(prompts, typed):
+        child.expect_exact(prompt)
+        child.sendline(line)
+    child.expect_exact(prompts[len(typed)])
+    child.sendeof()
+    # Nothing is shown for Ctrl-D: the line of the prompt is ended, and one line follows.
+    assert finish(child) == (1, "\nCommandError: Input ended before every question was answered\n")
+    assert not any(r["path"] == CONFIGURATION for r in registered.requests)

@@ -29,11 +29,14 @@ both = pytest.mark.parametrize("kind", PROMPTERS)
     (field("flag", title="Flag", type="boolean", value=True), "Flag:" + HINT.format("True") + ": ",
      "Flag" + HINT.format("True") + ": "),
     (field("pick", title="Pick", type="select"), "Pick: []: ", "Pick []: "),
-    (field("port", title="Port", value=0), "Port:: ", "Port: "),
+    (field("port", title="Port", value=""), "Port:: ", "Port: "),
     (field("server", title="Server URL", value="https://h"), "Server URL:" + HINT.format("https://h") + ": ",
      "Server URL" + HINT.format("https://h") + ": "),
+    (field("marks", title="Marks", value=0), "Marks:" + HINT.format("0") + ": ", "Marks" + HINT.format("0") + ": "),
+    (field("on", title="On", type="boolean", value=False), "On:" + HINT.format("False") + ": ",
+     "On" + HINT.format("False") + ": "),
 ], ids=["select-with-default", "checkbox", "boolean-has-no-hint", "select-without-options", "empty-default",
-        "text-default"])
+        "text-default", "zero-default", "false-default"])
 def test_prompts(console, descriptor, config_prompt, params_prompt):
     answers = console("t", "t")
     run.get_config_inputs([descriptor], {})
@@ -73,7 +76,7 @@ def test_a_field_not_shown_keeps_its_default(console, kind, flags):
     assert answers.asked == []
 
 
-@pytest.mark.parametrize("default", [None, "", 0, False], ids=["none", "empty", "zero", "false"])
+@pytest.mark.parametrize("default", [None, ""], ids=["none", "empty"])
 @both
 def test_a_required_field_left_empty_is_refused(console, kind, default):
     console("", "", "never asked")
@@ -82,6 +85,32 @@ def test_a_required_field_left_empty_is_refused(console, kind, default):
                    field("later")]
     assert PROMPTERS[kind](descriptors, target) == REQUIRED.format("API Token")
     assert target == {"first": "v"}
+
+
+# (type, answer, default, stored): 0, 0.0 and false are values, typed or taken from the default.
+ZERO_AND_FALSE = {
+    "typed-zero-over-a-default": ("integer", 0, 1, 0),
+    "typed-zero-without-a-default": ("integer", 0, None, 0),
+    "typed-zero-point-zero": ("decimal", 0.0, 2.5, 0.0),
+    "typed-false-over-a-default": ("boolean", False, True, False),
+    "typed-false-without-a-default": ("boolean", False, None, False),
+    "zero-default": ("integer", "", 0, 0),
+    "zero-point-zero-default": ("decimal", "", 0.0, 0.0),
+    "false-default": ("boolean", "", False, False),
+}
+
+
+@pytest.mark.parametrize("case", ZERO_AND_FALSE)
+@both
+def test_zero_and_false_are_answers_not_empty_ones(console, kind, case):
+    kind_of_field, answer, default, stored = ZERO_AND_FALSE[case]
+    console(answer, "next")
+    target = {}
+    descriptors = [field("count", title="Count", type=kind_of_field, required=True, value=default),
+                   field("after")]
+    assert PROMPTERS[kind](descriptors, target) is None
+    assert target == {"count": stored, "after": "next"}
+    assert type(target["count"]) is type(stored)
 
 
 @both

@@ -107,8 +107,15 @@ CONFIGURE_QUESTIONS = [
     ("Greeting:" + HINT.format("Hello") + ": ", ""),
     ("Style: [plain / shout]" + HINT.format("plain") + ": ", "shout"),
     ("Exclamation marks:" + HINT.format("1") + ": ", "3"),
-    ("Verbose: [True/False]: ", "f"),
+    ("Verbose: [True/False]" + HINT.format("False") + ": ", "f"),
 ]
+
+
+def test_the_walkthrough_shows_the_questions_as_they_are_asked():
+    text = (REPO / "docs" / "walkthrough.md").read_text()
+    start = text.index("$ /usr/bin/python3 host/manage.py sdk configure sample 1.0.0 --default\n")
+    shown = text[start:].splitlines()[1:len(CONFIGURE_QUESTIONS) + 1]
+    assert shown == [(prompt + line).rstrip() for prompt, line in CONFIGURE_QUESTIONS]
 
 
 def test_the_walkthrough(live):
@@ -160,7 +167,7 @@ def test_the_walkthrough(live):
 def test_a_refused_answer_sends_no_configuration(live):
     assert live.run("register", "sample", "--path", str(EXAMPLE))[0] == 0
     child = live.sdk("configure", "sample", "1.0.0")
-    answer(child, *CONFIGURE_QUESTIONS[:4], ("Verbose: [True/False]: ", "maybe"))
+    answer(child, *CONFIGURE_QUESTIONS[:4], (CONFIGURE_QUESTIONS[4][0], "maybe"))
     status, output = finish(child)
     assert (status, output) == (1, "Invalid input for 'Verbose'. Provide a valid boolean input (t/true/f/false).\n")
     assert live.run("configs", "sample", "1.0.0")[1] == "id    name    default\n----  ------  ---------\n"
@@ -199,9 +206,12 @@ def test_service_control_runs_the_stand_in_systemctl(live):
 
 
 def test_nothing_listening():
-    env = dict(os.environ, SDK_PORT=str(free_port()), NO_PROXY="127.0.0.1",
+    port = free_port()
+    env = dict(os.environ, SDK_PORT=str(port), NO_PROXY="127.0.0.1",
                CONNECTORS_BUILD_DIR=str(modules.build_dir()), PYTHONDONTWRITEBYTECODE="1")
     env.pop("DJANGO_SETTINGS_MODULE", None)
     done = subprocess.run([sys.executable, MANAGE, "sdk", "connectors"], env=env, cwd=REPO, capture_output=True,
                           text=True, timeout=120)
-    assert done.returncode == 1 and "The service does not answer at port" in done.stderr
+    assert (done.returncode, done.stdout, done.stderr) == (
+        1, "", "CommandError: The service does not answer at http://127.0.0.1:{0}/integration: start it with "
+               "scripts/serve.sh (SDK_PORT {0})\n".format(port))

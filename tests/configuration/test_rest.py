@@ -206,7 +206,6 @@ WRONG = {
     "checkbox-number": ({"verbose": 1}, "Verbose", "true or false"),
     "boolean-text": ({"strict": "true"}, "Strict", "true or false"),
     "text-object": ({"host": {"hunter2": 1}}, "Server", "text"),
-    "text-number": ({"host": 5}, "Server", "text"),
     "password-object": ({"password": {"hunter2": 1}}, "Password", "text"),
     "dependent-field": ({"style": "shout", "marks": "hunter2"}, "Exclamation marks", "a whole number"),
 }
@@ -237,23 +236,42 @@ def test_a_value_not_of_its_fields_type_is_refused_naming_the_field(typed, outbo
     assert "hunter2" not in caplog.text and "hunter2" not in json.dumps(outbox.audits())
 
 
+# values given -> values stored (None: as given)
 RIGHT = {
-    "numbers": {"port": 8080, "ratio": 0.25, "marks": 3},
-    "numbers-as-text": {"port": " 8080", "ratio": "2.5e-3", "style": "shout", "marks": "3"},
-    "whole-decimal-and-integral-float": {"ratio": 2, "port": 80.0},
-    "booleans": {"verbose": True, "strict": False},
-    "empty-optional-values": {"port": "", "ratio": None, "verbose": None, "password": ""},
-    "select-and-other-types": {"style": "plain", "notes": {"any": ["value"]}},
-    "dependent-field-not-chosen": {"style": "plain", "marks": "many"},
+    "numbers": ({"port": 8080, "ratio": 0.25, "marks": 3}, None),
+    "numbers-as-text": ({"port": " 8080", "ratio": "2.5e-3", "style": "shout", "marks": "3"},
+                        {"port": 8080, "ratio": 0.0025, "style": "shout", "marks": 3}),
+    "whole-numbers-as-text": ({"port": "-45", "ratio": "45", "marks": "+7", "style": "shout"},
+                              {"port": -45, "ratio": 45.0, "marks": 7, "style": "shout"}),
+    "whole-decimal-and-integral-float": ({"ratio": 2, "port": 80.0}, None),
+    "booleans": ({"verbose": True, "strict": False}, None),
+    "empty-optional-values": ({"port": "", "ratio": None, "verbose": None, "password": ""}, None),
+    "select-and-other-types": ({"style": "plain", "notes": {"any": ["value"]}}, None),
+    "dependent-field-not-chosen": ({"style": "plain", "marks": "many"}, None),
+    "integer-of-more-digits-than-converted": ({"port": "9" * 5000}, None),
+    "text-number": ({"host": 5, "notes": "45"}, None),
+    "text-decimal": ({"host": 2.5}, None),
 }
 
 
-@pytest.mark.parametrize("values", RIGHT.values(), ids=RIGHT.keys())
-def test_values_of_their_fields_types_are_stored_as_given(typed, values):
+def _stored_types(values):
+    return {name: type(value).__name__ for name, value in values.items()}
+
+
+@pytest.mark.parametrize("given,stored", RIGHT.values(), ids=RIGHT.keys())
+def test_values_of_their_fields_types_are_stored_numbers_as_numbers(typed, given, stored):
+    stored = _with_host(given if stored is None else stored)
     created = send("post", "/integration/configuration/", {"connector": typed.id, "name": "one",
-                                                           "config": _with_host(values)})
+                                                           "config": _with_host(given)})
     assert created.status_code == 201, created.content
-    assert Configuration.objects.get().config == _with_host(values)
+    row = Configuration.objects.get()
+    assert row.config == stored and _stored_types(row.config) == _stored_types(stored)
+
+    updated = send("put", "/integration/configuration/{0}/".format(row.id),
+                   {"connector": typed.id, "name": "one", "config": _with_host(given)})
+    assert updated.status_code == 201, updated.content
+    row.refresh_from_db()
+    assert row.config == stored and _stored_types(row.config) == _stored_types(stored)
 
 
 def test_values_the_master_hands_on_are_taken_by_the_agent(typed):

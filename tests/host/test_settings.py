@@ -32,7 +32,7 @@ def load_settings(var_dir, **env):
         out["SECRET_KEY_LENGTH"] = len(s.SECRET_KEY)
         print(json.dumps(out))
     """).format(names=NAMES)
-    clean = {k: v for k, v in os.environ.items() if k not in OWN_VARIABLES}
+    clean = {k: v for k, v in os.environ.items() if k not in OWN_VARIABLES and not k.startswith("INTEGRATIONS_DB_")}
     clean.update(PYTHONPATH=HOST, PYTHONDONTWRITEBYTECODE="1", INTEGRATIONS_VAR_DIR=str(var_dir), **env)
     result = subprocess.run([sys.executable, "-c", code], env=clean, capture_output=True, text=True,
                             timeout=60)
@@ -69,6 +69,20 @@ def test_environment_overrides(tmp_path):
         True, "agent-42", "9001", ["a", "b", "c"])
     assert (loaded["DB"]["ENGINE"], loaded["DB"]["NAME"], loaded["DB"]["HOST"]) == (
         "django.db.backends.postgresql", "db1", "127.0.0.2")
+
+
+@pytest.mark.parametrize("env,folder", [
+    ({}, "connectors"),
+    ({"INTEGRATIONS_DB_ENGINE": "postgresql"}, "connectors-postgresql-integrations"),
+    ({"INTEGRATIONS_DB_ENGINE": "postgres", "INTEGRATIONS_DB_NAME": "db1"}, "connectors-postgresql-db1"),
+    ({"INTEGRATIONS_DB_ENGINE": "postgresql", "INTEGRATIONS_DB_NAME": "../a/b"}, "connectors-postgresql-..%2Fa%2Fb"),
+], ids=["sqlite", "postgresql", "postgresql-named", "postgresql-name-with-slashes"])
+def test_each_database_has_its_own_connectors_folder(tmp_path, env, folder):
+    result = load_settings(tmp_path, **env)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)["CONNECTORS_ROOT"] == str(tmp_path / folder)
+    chosen = load_settings(tmp_path, CONNECTORS_ROOT=str(tmp_path / "chosen"), **env)
+    assert json.loads(chosen.stdout)["CONNECTORS_ROOT"] == str(tmp_path / "chosen")
 
 
 @pytest.mark.parametrize("value,size", [("1000", 1000), (" 512m ", 512 * 1024 ** 2), ("2G", 2 * 1024 ** 3),

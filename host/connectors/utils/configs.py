@@ -23,7 +23,10 @@ def validate_config(values, schema):
     `check_value`), or a "select" field holding a value that is not one of its
     options. Fields that an `onchange` map brings in count only when the value
     they depend on is chosen. The error names the field, never its value
-    (which may be a secret)."""
+    (which may be a secret).
+
+    A number given as text for an "integer" or "decimal" field is replaced in
+    `values` by the number (see `as_number`), so that it is stored as one."""
     _validate_fields(_checked_values(values), _schema_list(schema), required=True)
 
 
@@ -64,17 +67,40 @@ def _is_decimal(value):
     return isinstance(value, int) and not isinstance(value, bool)
 
 
+def _is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
 # Field type -> (what a value must be, as the refusal says it; the test).
 # A number may also come as its text, as the developer's command line sends
-# an optional field's answer. Other types take any value.
+# an optional field's answer; a text field takes a number too, as
+# configurations stored before values were checked may hold one. Other types
+# take any value.
 VALUE_TYPES = {
     "integer": ("a whole number", _is_integer),
     "decimal": ("a number", _is_decimal),
     "checkbox": ("true or false", lambda value: isinstance(value, bool)),
     "boolean": ("true or false", lambda value: isinstance(value, bool)),
-    "text": ("text", lambda value: isinstance(value, str)),
+    "text": ("text", lambda value: isinstance(value, str) or _is_number(value)),
     "password": ("text", lambda value: isinstance(value, str)),
 }
+
+# Field type -> how a number given as its text becomes the number.
+_FROM_TEXT = {"integer": int, "decimal": float}
+
+
+def as_number(field, value):
+    """The value to store for `value`, of the type of `field` already checked:
+    the number for the text of a number in an "integer" (int) or "decimal"
+    (float) field, else `value` itself (also for a whole number of more
+    digits than the interpreter converts)."""
+    convert = _FROM_TEXT.get(field.get("type")) if isinstance(field.get("type"), str) else None
+    if convert is not None and isinstance(value, str):
+        try:
+            return convert(value.strip())
+        except ValueError:
+            return value
+    return value
 
 
 def check_value(field, value):
@@ -102,6 +128,9 @@ def _validate_fields(values, fields, required):
         if value is None or value == "":
             continue
         check_value(field, value)
+        number = as_number(field, value)
+        if number is not value:
+            values[name] = number
         onchange = field.get("onchange")
         if isinstance(onchange, dict) and not _is_empty(value):
             dependent = onchange.get(str(value).lower() if isinstance(value, bool) else str(value))

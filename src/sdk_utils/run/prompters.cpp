@@ -1,6 +1,6 @@
-// Console prompting: one answer per field shown to users, the field's default when the
-// answer is empty, refusal of an empty required field, then the dependent fields that
-// the field's `onchange` names for the answer given, depth first.
+// Console prompting: one answer per field shown to users, the field's default when no
+// answer was given, refusal of a required field left without a value, then the dependent
+// fields that the field's `onchange` names for the answer given, depth first.
 #include "sdk_utils/run/functions.hpp"
 
 namespace sdk_run {
@@ -20,6 +20,11 @@ py::object loose(Call &c, py::handle field, const char *key, F &&fallback) {
 }
 py::object strict(py::handle field, const char *key) { return field[key]; }
 
+// No answer: none or the empty text. A typed 0, 0.0 or false is an answer like any other.
+bool no_value(py::handle value) {
+    return value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) == 0);
+}
+
 // title[":"] + option hint + default hint + ": "
 py::object prompt_for(Call &c, py::handle field, py::handle fallback, Prompter kind) {
     py::object prompt = add(loose(c, field, "title"), py::str(kind == Prompter::Configuration ? ":" : ""));
@@ -29,7 +34,7 @@ py::object prompt_for(Call &c, py::handle field, py::handle fallback, Prompter k
                    py::str("]"));
     if (interp::eq(loose(c, field, "type", ""), py::str("checkbox"))) hint = py::str(" [True/False]");
     prompt = add(prompt, hint);
-    if (interp::truthy(fallback)) {
+    if (!no_value(fallback)) {
         py::object shown = interp::str(fallback);
         if (PyUnicode_GetLength(shown.ptr()) > kShownDefault) {
             PyObject *cut = PyUnicode_Substring(shown.ptr(), 0, kShownDefault);
@@ -71,8 +76,8 @@ py::object walk(Call &c, Prompter kind) {
         py::object answer = py::none();
         if (interp::truthy(strict(field, "editable")) && interp::truthy(strict(field, "visible")))
             answer = ask(c, field, prompt_for(c, field, fallback, kind), kind);
-        if (!interp::truthy(answer)) answer = fallback;
-        if (interp::truthy(strict(field, "required")) && !interp::truthy(answer))
+        if (no_value(answer)) answer = fallback;
+        if (interp::truthy(strict(field, "required")) && no_value(answer))
             return interp::percent(kRequired, strict(field, "title"));
 
         if (kind == Prompter::Configuration) {

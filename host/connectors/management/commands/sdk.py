@@ -17,6 +17,8 @@ import requests
 from django.conf import settings
 from django.core.management.base import BaseCommand, CommandError
 
+from integrations import modules
+
 # Each action with what service_operation answers when its systemctl line succeeded.
 SERVICE_ACTIONS = {
     "start": "service started successfully",
@@ -163,9 +165,15 @@ class Command(BaseCommand):
                              help="start, stop or restart postgresql-14 and ordax-integrations-agent")
 
     def handle(self, *args, **options):
-        from sdk_utils import run
-
         command = options["command"]
+        if command == "register" and options["path"] and not os.path.exists(options["path"]):
+            raise CommandError("No folder {0}: give the connector's folder with --path".format(options["path"]))
+        try:
+            from sdk_utils import run
+        except modules.NotBuilt:
+            raise CommandError("The command line is not built: run scripts/setup.sh first (no sdk_utils.run in "
+                               "{0})".format(modules.build_dir() / "py" / "sdk_utils"))
+
         calls = {
             "register": lambda o: run.register(o["name"], o["path"], o["bundle"]),
             "export": lambda o: run.export_connector(o["name"], o["version"]),
@@ -185,9 +193,11 @@ class Command(BaseCommand):
         except KeyboardInterrupt:
             self.stderr.write("", style_func=str)  # ends the line of the prompt and the terminal's ^C
             raise CommandError("Interrupted", returncode=INTERRUPTED)
-        except requests.ConnectionError as exc:
-            raise CommandError("The service does not answer at port {0}: {1}".format(run.SDK_PORT, exc))
+        except requests.ConnectionError:
+            raise CommandError("The service does not answer at http://127.0.0.1:{0}/integration: start it with "
+                               "scripts/serve.sh (SDK_PORT {0})".format(run.SDK_PORT))
         except EOFError:
+            self.stderr.write("", style_func=str)  # ends the line of the prompt
             raise CommandError("Input ended before every question was answered")
         except FileNotFoundError as exc:
             if command == "export" and exc.filename and os.path.dirname(exc.filename) != _archive_folder():
