@@ -253,7 +253,7 @@ def test_save_that_fails_after_writing_reports_the_stored_row(connector, stored,
     message = "Configuration failed for connector sample version 1.0.0"
     assert (response.status_code, response.data) == (400, {"message": message})
     assert errors(caplog) == [message + " ERROR:: FOREIGN KEY constraint failed"]
-    assert stored.name == "two", "the instance holds what the rolled-back save wrote"
+    assert stored.name == "one", "the save wrote the row read under the lock, not the caller's copy"
     row = Configuration.objects.get(id=stored.id)
     assert (row.name, row.config, row.default) == ("one", before, False)
     assert sorted(row.teams.values_list("name", flat=True)) == ["blue", "red"]

@@ -37,9 +37,9 @@ py::object self_ops::delete_connector_config(Call &c) {
         // The row and its count go together; a row that another request removed first
         // is that request's to count and to acknowledge.
         bool removed = false;
-        atomic(c, [&] {
-            lock_row(c, Connector, c.attr(conn_obj, "pk"));
-            removed = delete_row(c, instance);
+        transaction::atomic(c, [&] {
+            transaction::lock_row(c, Connector, c.attr(conn_obj, "pk"));
+            removed = transaction::delete_row(c, instance);
             if (removed) lower_count(c, conn_obj_list);
         });
         if (!removed) return configuration_gone(c, instance);
