@@ -183,3 +183,113 @@ def test_sqlite_writers_that_read_first_wait_for_each_other():
 
     assert sorted(at_once(read_then_write, range(THREADS))) == list(range(THREADS)), "one after the other"
     assert Team.objects.count() == THREADS
+
+
+# --- writes decided under the connector's lock ---------------------------------------------
+
+
+def one_default_each(connector):
+    """At most one default per agent among the connector's configurations, and the count
+    equal to the rows."""
+    per_agent = {}
+    for agent_id in Configuration.objects.filter(connector=connector, default=True).values_list("agent_id", flat=True):
+        per_agent[agent_id] = per_agent.get(agent_id, 0) + 1
+    assert all(n == 1 for n in per_agent.values()), per_agent
+    assert_count_is_the_rows(connector)
+
+
+def in_another_thread(work):
+    """work() on a connection of its own, run to its end before this returns."""
+    results = []
+
+    def run():
+        try:
+            results.append(work())
+        finally:
+            connection.close()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(timeout=120)
+    assert not thread.is_alive() and len(results) == 1
+    return results[0]
+
+
+def once_at(name, meanwhile):
+    """connectors.helper.<name> patched to run meanwhile() in another thread at its first
+    call, then to do what it does: the window between the first read and the lock."""
+    real = getattr(helper, name)
+    started, done = [], []
+
+    def hook(*args, **kwargs):
+        if not started:  # the competing request calls it too
+            started.append(name)
+            done.append(in_another_thread(meanwhile))
+        return real(*args, **kwargs)
+
+    return mock.patch("connectors.helper." + name, side_effect=hook), done
+
+
+@pytest.fixture
+def pair(connector):
+    """A, the default, and B, of the connector on its agent."""
+    a = Configuration.objects.create(config_id="c-a", name="a", default=True, connector=connector,
+                                     agent=connector.agent, config={"host": "a"})
+    b = Configuration.objects.create(config_id="c-b", name="b", connector=connector, agent=connector.agent,
+                                     config={"host": "b"})
+    Connector.objects.filter(id=connector.id).update(config_count=2)
+    return a, b
+
+
+def make_default(connector, config_id, name):
+    return send("put", "configuration/{0}/".format(config_id),
+                {"connector": connector.id, "name": name, "default": True, "config": {"host": name}})
+
+
+def rename(connector, config_id, name):
+    return send("patch", "configuration/{0}/".format(config_id),
+                {"connector": connector.id, "name": name, "config": {"host": config_id}})
+
+
+def test_a_rename_of_the_default_racing_a_new_default_leaves_one(connector, pair):
+    """The rename loaded A as the default; B became the default before the rename saved."""
+    patched, done = once_at("get_connector_instance", lambda: make_default(connector, "c-b", "b"))
+    with patched:
+        assert rename(connector, "c-a", "a-renamed") == 201
+    assert done == [201]
+    assert dict(Configuration.objects.values_list("name", "default")) == {"a-renamed": False, "b": True}
+    one_default_each(connector)
+
+
+def test_renames_and_new_defaults_in_threads_leave_one_default(connector, pair):
+    for round in range(12):
+        Configuration.objects.filter(config_id="c-a").update(default=True)
+        Configuration.objects.filter(config_id="c-b").update(default=False)
+        answers = at_once(lambda verb: rename(connector, "c-a", "a-{0}".format(round)) if verb == "rename"
+                          else make_default(connector, "c-b", "b"), ["rename", "default"])
+        assert answers == [201, 201]
+        assert defaults(connector) == ["b"], "round {0}".format(round)
+        one_default_each(connector)
+
+
+def test_a_change_committed_meanwhile_is_kept(connector, pair):
+    """Another request renamed A and gave it a new password after this one loaded it: the
+    change of the host alone keeps both, and the listener's previous values are those."""
+    def other_change():
+        return send("put", "configuration/c-a/", {"connector": connector.id, "name": "a-renamed", "default": True,
+                                                  "config": {"host": "a", "password": "changed-meanwhile"}})
+
+    patched, done = once_at("get_connector_instance", other_change)
+    with patched:
+        assert send("patch", "configuration/c-a/", {"connector": connector.id,
+                                                    "config": {"host": "a2", "password": "****"}}) == 201
+    assert done == [201]
+    row = Configuration.objects.get(config_id="c-a")
+    assert (row.name, row.default, row.config["host"]) == ("a-renamed", True, "a2")
+    decrypted = dict(row.config)
+    helper.decrypt_password(decrypted, connector.config_schema)
+    assert decrypted["password"] == "changed-meanwhile"
+    (_, (previous, new, _)), = [call for call in connector.listener.calls() if call[0] == "on_update_config"][1:]
+    assert (previous["name"], previous["password"], new["password"]) == ("a-renamed", "changed-meanwhile",
+                                                                         "changed-meanwhile")
+    one_default_each(connector)
