@@ -293,3 +293,172 @@ def test_a_change_committed_meanwhile_is_kept(connector, pair):
     assert (previous["name"], previous["password"], new["password"]) == ("a-renamed", "changed-meanwhile",
                                                                          "changed-meanwhile")
     one_default_each(connector)
+
+
+@pytest.fixture
+def far():
+    """A connector on a remote agent, as the master holds it."""
+    agent = Agent.objects.create(agent_id="agent-far", name="Far", is_local=False, allow_remote_operation=True)
+    return Connector.objects.create(name="far", version="1.0.0", label="far", agent=agent,
+                                    config_schema={"fields": [{"name": "host", "type": "text"}]},
+                                    remote_status={"status": "finished"})
+
+
+def far_rows(far, count):
+    return [Configuration.objects.create(config_id="far-{0}".format(i), name="far-{0}".format(i), connector=far,
+                                         agent=far.agent, config={"host": "h"}) for i in range(count)]
+
+
+def update_ack(row):
+    """The agent's acknowledgement of an update of the row (it names no connector)."""
+    helper.SelfOperations().connector_config_ack(
+        {"config_id": row.config_id, "agent": row.agent_id, "name": row.name + "-updated", "version": "1.0.0",
+         "status": {"status": "finished", "message": "updated"}}, {"status": "finished", "message": "updated"}, "PUT")
+    return "updated"
+
+
+def removal_ack(row):
+    helper.SelfOperations().delete_connector_config_ack({"config_id": row.config_id, "agent": row.agent_id},
+                                                        {"status": "finished"})
+    return "removed"
+
+
+def test_an_update_acknowledgement_never_stores_a_row_its_removal_deleted_meanwhile(far, caplog):
+    """The removal acknowledgement is applied between the update acknowledgement's first
+    read of the row and its connector's lock."""
+    from django.db.models import QuerySet
+
+    (row,) = far_rows(far, 1)
+    real_first, this_thread, removed = QuerySet.first, threading.get_ident(), []
+
+    def first(query):
+        found = real_first(query)
+        if query.model is Configuration and threading.get_ident() == this_thread and not removed:
+            removed.append(in_another_thread(lambda: removal_ack(row)))
+        return found
+
+    with mock.patch.object(QuerySet, "first", first):
+        update_ack(row)
+    assert removed == ["removed"]
+    assert not Configuration.objects.exists()
+    one_default_each(far)
+    assert "Configuration received for connector None does not exist at master" in caplog.messages
+
+
+def test_update_and_removal_acknowledgements_in_threads(far):
+    rows = far_rows(far, THREADS // 2)
+    answers = at_once(lambda item: item[0](item[1]), [(ack, row) for row in rows for ack in (update_ack, removal_ack)])
+    assert answers == ["updated", "removed"] * len(rows)
+    assert not Configuration.objects.filter(connector=far).exists()
+    one_default_each(far)
+
+
+# --- one lock order: no writer waits for another for good --------------------------------
+
+
+@pytest.fixture
+def linked(connector, far):
+    """A configuration of each connector, linked to the teams red and green."""
+    red, green = Team.objects.create(name="red"), Team.objects.create(name="green")
+    rows = {}
+    for owner in (connector, far):
+        row = Configuration.objects.create(config_id="linked-" + owner.name, name="linked", connector=owner,
+                                           agent=owner.agent, config={"host": "h"})
+        row.teams.set([red, green])
+        Connector.objects.filter(id=owner.id).update(config_count=1)
+        rows[owner.name] = row
+    return rows, red
+
+
+# The update that unlinks a team and the removal of the same configuration, local and remote.
+RACES = {
+    "local": (lambda row, red: helper.SelfOperations().update_connector_config(
+                  row, {"connector": row.connector_id, "name": "renamed", "config": {"host": "h2"},
+                        "__unlink": {"teams": [red.uuid]}}).status_code,
+              lambda row: helper.SelfOperations().delete_connector_config(row).status_code,
+              "sample", {201, 404}, 204),
+    "remote": (lambda row, red: helper.RemoteOperations().update_connector_config(
+                   row, {"name": "renamed", "__unlink": {"teams": [red.uuid]}}).status_code,
+               removal_ack, "far", {200, 404}, "removed"),
+}
+
+
+def waiting_for_a_lock():
+    with connection.cursor() as cursor:
+        cursor.execute("SELECT count(*) FROM pg_locks WHERE NOT granted")
+        return cursor.fetchone()[0] > 0
+
+
+@pytest.mark.parametrize("race", sorted(RACES))
+def test_an_update_holding_its_row_and_a_removal_take_turns(linked, caplog, race):
+    """The update holds what it locked when it changes the row's team links; the removal
+    comes in at that moment and waits for it."""
+    if connection.vendor != "postgresql":
+        pytest.skip("PostgreSQL's row locks")
+    update, remove, owner, _, removed = RACES[race]
+    rows, red = linked
+    row = rows[owner]
+    real, competitor, answers = helper.get_update_list, [], []
+
+    def removal():
+        try:
+            answers.append(remove(Configuration.objects.get(id=row.id)))
+        finally:
+            connection.close()
+
+    def update_list(*args):
+        if not competitor:
+            competitor.append(threading.Thread(target=removal))
+            competitor[0].start()
+            deadline = time.monotonic() + 60
+            while not waiting_for_a_lock():
+                assert time.monotonic() < deadline, "the removal never waited"
+                time.sleep(0.01)
+        return real(*args)
+
+    with mock.patch("connectors.helper.get_update_list", side_effect=update_list):
+        answer = update(row, red)
+    competitor[0].join(timeout=120)
+    assert (answer, answers) == ({"local": 201, "remote": 200}[race], [removed])
+    assert not Configuration.objects.filter(id=row.id).exists()
+    assert not [m for m in caplog.messages if "deadlock" in m]
+    one_default_each(row.connector)
+
+
+@pytest.mark.parametrize("race", sorted(RACES))
+def test_updates_and_removals_in_threads(connector, far, caplog, race):
+    update, remove, owner, updated, removed = RACES[race]
+    owner = {"sample": connector, "far": far}[owner]
+    red, green = Team.objects.create(name="red"), Team.objects.create(name="green")
+    rows = []
+    for i in range(THREADS // 2):
+        row = Configuration.objects.create(config_id="r-{0}".format(i), name="r", connector=owner, agent=owner.agent,
+                                           config={"host": "h"})
+        row.teams.set([red, green])
+        rows.append(row)
+    Connector.objects.filter(id=owner.id).update(config_count=len(rows))
+
+    answers = at_once(lambda item: update(item[1], red) if item[0] == "update" else remove(item[1]),
+                      [(verb, row) for row in rows for verb in ("update", "removal")])
+    assert set(answers[0::2]) <= updated and answers[1::2] == [removed] * len(rows)
+    assert not Configuration.objects.filter(connector=owner).exists()
+    assert not [m for m in caplog.messages if "deadlock" in m]
+    one_default_each(owner)
+
+
+def test_a_remote_update_keeps_a_change_committed_meanwhile(far):
+    """Another request renamed the configuration and made it the default after the view
+    loaded it for this change of its values."""
+    (row,) = far_rows(far, 1)
+
+    def other_change():
+        stale = Configuration.objects.get(id=row.id)
+        return helper.RemoteOperations().update_connector_config(stale, {"name": "renamed", "default": True}).status_code
+
+    patched, done = once_at("encrypt_password", other_change)
+    with patched:
+        answer = helper.RemoteOperations().update_connector_config(row, {"config": {"host": "h2"}})
+    assert done == [200]
+    assert (answer.status_code, answer.data["name"], answer.data["default"]) == (200, "renamed", True)
+    stored = Configuration.objects.get(id=row.id)
+    assert (stored.name, stored.default, stored.config) == ("renamed", True, {"host": "h2"})
