@@ -135,6 +135,15 @@ def test_default_set_while_the_default_is_deleted(connector):
     assert_count_is_the_rows(connector)
 
 
+def test_creates_that_are_not_the_default_leave_the_default_in_threads(connector):
+    """One create makes its configuration the default while the others say "false", as text."""
+    answers = at_once(lambda thread: create(connector, "c-{0}".format(thread), default="false" if thread else True),
+                      range(THREADS))
+    assert answers == [201] * THREADS
+    assert defaults(connector) == ["c-0"]
+    assert_count_is_the_rows(connector)
+
+
 def test_a_single_configuration_connector_keeps_one_configuration(connector):
     """Creates racing for a connector that takes one configuration: one is stored."""
     Connector.objects.filter(id=connector.id).update(metadata={"multi_configuration_allowed": False})
@@ -453,7 +462,8 @@ def test_a_remote_update_keeps_a_change_committed_meanwhile(far):
 
     def other_change():
         stale = Configuration.objects.get(id=row.id)
-        return helper.RemoteOperations().update_connector_config(stale, {"name": "renamed", "default": True}).status_code
+        answer = helper.RemoteOperations().update_connector_config(stale, {"name": "renamed", "default": True})
+        return answer.status_code
 
     patched, done = once_at("encrypt_password", other_change)
     with patched:

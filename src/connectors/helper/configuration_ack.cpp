@@ -85,7 +85,8 @@ py::object self_ops::connector_config_ack(Call &c) {
                                                                                    "partial"_a = true);
             }
             // Changed meanwhile: not the connector locked above; it is locked as well.
-            if (!interp::eq(c.attr(conn_obj, "pk"), locked)) transaction::lock_row(c, Connector, c.attr(conn_obj, "pk"));
+            if (!interp::eq(c.attr(conn_obj, "pk"), locked))
+                transaction::lock_row(c, Connector, c.attr(conn_obj, "pk"));
 
             c.attr(configuration_serializer, "is_valid")("raise_exception"_a = true);
             if (interp::contains(data, py::str("default")) && becomes_default(c, configuration_serializer))

@@ -144,7 +144,7 @@ py::object self_ops::update_connector_config(Call &c) {
         response_status = c.attr(c.g("status"), "HTTP_400_BAD_REQUEST");
         audit_status = "failed";
 
-        // What the database holds: a save rolled back leaves its values on the instance only.
+        // What the database holds now: a save rolled back leaves its values in memory only.
         c.method(data, "update", stored_fields(c, transaction::read_back(c, instance)));
         data["status"] = status_record(c, "failed", error_message);
         send_acknowledgement(c, data, "configuration_update_ack", "PUT", or_none(agent_obj));

@@ -146,8 +146,8 @@ py::object create_connector_config(Call &c) {
 py::object update_connector_config(Call &c) {
     py::handle instance = c[1], data = c[2], request = c[4];
     // A configuration stays with its connector: its count and default flags are that one's.
-    if (has_key(data, "connector") &&
-        !interp::eq(interp::str(c.method(data, "get", "connector")), interp::str(c.attr(instance, "connector_id"))))
+    py::object named = c.method(data, "get", "connector");
+    if (!named.is_none() && !interp::eq(interp::str(named), interp::str(c.attr(instance, "connector_id"))))
         return refusal(c, configuration::kNoMove, "HTTP_400_BAD_REQUEST");
 
     py::object agent_obj = c.attr(instance, "agent");
@@ -213,7 +213,8 @@ py::object delete_connector_config(Call &c) {
     transaction::atomic(c, [&] {
         transaction::lock_row(c, c.g("Connector"), c.attr(instance, "connector_id"));
         row = transaction::read_locked(c, instance);
-        if (!row.is_none()) transaction::update_stored(c, row, "remote_status", status_record(c, "deletion_in_progress"));
+        if (!row.is_none())
+            transaction::update_stored(c, row, "remote_status", status_record(c, "deletion_in_progress"));
     });
     if (row.is_none()) return configuration::configuration_gone(c, instance);
 
