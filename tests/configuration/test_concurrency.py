@@ -271,13 +271,13 @@ def test_a_rename_of_the_default_racing_a_new_default_leaves_one(connector, pair
 
 
 def test_renames_and_new_defaults_in_threads_leave_one_default(connector, pair):
-    for round in range(12):
+    for turn in range(12):
         Configuration.objects.filter(config_id="c-a").update(default=True)
         Configuration.objects.filter(config_id="c-b").update(default=False)
-        answers = at_once(lambda verb: rename(connector, "c-a", "a-{0}".format(round)) if verb == "rename"
+        answers = at_once(lambda verb: rename(connector, "c-a", "a-{0}".format(turn)) if verb == "rename"
                           else make_default(connector, "c-b", "b"), ["rename", "default"])
         assert answers == [201, 201]
-        assert defaults(connector) == ["b"], "round {0}".format(round)
+        assert defaults(connector) == ["b"], "round {0}".format(turn)
         one_default_each(connector)
 
 
@@ -459,6 +459,7 @@ def test_a_remote_update_keeps_a_change_committed_meanwhile(far):
     """Another request renamed the configuration and made it the default after the view
     loaded it for this change of its values."""
     (row,) = far_rows(far, 1)
+    Connector.objects.filter(id=far.id).update(config_count=1)
 
     def other_change():
         stale = Configuration.objects.get(id=row.id)
@@ -472,3 +473,4 @@ def test_a_remote_update_keeps_a_change_committed_meanwhile(far):
     assert (answer.status_code, answer.data["name"], answer.data["default"]) == (200, "renamed", True)
     stored = Configuration.objects.get(id=row.id)
     assert (stored.name, stored.default, stored.config) == ("renamed", True, {"host": "h2"})
+    one_default_each(far)

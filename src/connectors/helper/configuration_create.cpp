@@ -92,9 +92,8 @@ py::object self_ops::create_connector_config(Call &c) {
         interp::call(c.g("encrypt_password"), config_schema, config);
         encrypted = true;
 
-        // The default flags, the teams, the new row and its count change together or not at all.
-        // The connector's row is locked first: the creates of one connector that clear its
-        // defaults, or that count its configurations, take their turns.
+        // The default flags, the teams, the new row and its count change together or not at all,
+        // after the connector's row is locked: the writers of its configurations take turns.
         transaction::atomic(c, [&] {
             transaction::lock_row(c, Connector, c.attr(conn_obj, "pk"));
             if (single) refuse_a_second(c, conn_obj, stored_count(c, conn_obj_list));
