@@ -332,12 +332,11 @@ def removal_ack(row):
     return "removed"
 
 
-def test_an_update_acknowledgement_never_stores_a_row_its_removal_deleted_meanwhile(far, caplog):
-    """The removal acknowledgement is applied between the update acknowledgement's first
-    read of the row and its connector's lock."""
+def removal_at_the_first_read(row):
+    """QuerySet.first patched: this thread's first read of a configuration row is followed
+    by the row's removal acknowledgement, applied in another thread."""
     from django.db.models import QuerySet
 
-    (row,) = far_rows(far, 1)
     real_first, this_thread, removed = QuerySet.first, threading.get_ident(), []
 
     def first(query):
@@ -346,12 +345,39 @@ def test_an_update_acknowledgement_never_stores_a_row_its_removal_deleted_meanwh
             removed.append(in_another_thread(lambda: removal_ack(row)))
         return found
 
-    with mock.patch.object(QuerySet, "first", first):
+    return mock.patch.object(QuerySet, "first", first), removed
+
+
+def test_an_update_acknowledgement_never_stores_a_row_its_removal_deleted_meanwhile(far, caplog):
+    """The removal acknowledgement is applied between the update acknowledgement's first
+    read of the row and its connector's lock."""
+    (row,) = far_rows(far, 1)
+    patched, removed = removal_at_the_first_read(row)
+    with patched:
         update_ack(row)
     assert removed == ["removed"]
     assert not Configuration.objects.exists()
     one_default_each(far)
     assert "Configuration received for connector None does not exist at master" in caplog.messages
+
+
+def test_a_create_acknowledgement_after_its_row_went_meanwhile_creates_it_for_the_connector_it_names(far):
+    """The master held the row for another connector when the acknowledgement first read it."""
+    newer = Connector.objects.create(name="far", version="2.0.0", label="far", agent=far.agent,
+                                     config_schema=far.config_schema, remote_status={"status": "finished"})
+    (row,) = far_rows(far, 1)
+    Connector.objects.filter(id=far.id).update(config_count=1)
+    status = {"status": "finished", "message": "configured"}
+    patched, removed = removal_at_the_first_read(row)
+    with patched:
+        helper.SelfOperations().connector_config_ack(
+            {"config_id": row.config_id, "agent": row.agent_id, "name": "again", "config": {"host": "h"},
+             "connector_name": "far", "connector_version": "2.0.0", "status": status}, status, "POST")
+    assert removed == ["removed"]
+    assert list(Configuration.objects.values_list("config_id", "connector_id", "name")) == [
+        (row.config_id, newer.id, "again")]
+    one_default_each(far)
+    one_default_each(newer)
 
 
 def test_update_and_removal_acknowledgements_in_threads(far):

@@ -65,36 +65,42 @@ py::object self_ops::connector_config_ack(Call &c) {
 
         // Update or create is decided under the connector's lock, on the row as stored then:
         // a row that a removal deleted meanwhile is not stored again by an update, and
-        // the default flags, the row and its count change together or not at all.
+        // the default flags, the row and its count change together or not at all. Should
+        // the row decided on belong to another connector than the one locked (the row came
+        // or went meanwhile), nothing is written and it starts again with that connector.
         py::object conn_obj, configuration_serializer;
-        transaction::atomic(c, [&] {
-            transaction::lock_row(c, Connector, locked);
-            py::object row = transaction::lock_first(c, config_instance);
-            if (row.is_none()) {
-                conn_obj = create_branch();
+        for (bool again = true; again;) {
+            again = false;
+            transaction::atomic(c, [&] {
+                transaction::lock_row(c, Connector, locked);
+                py::object row = transaction::lock_first(c, config_instance);
+                conn_obj = row.is_none() ? create_branch() : c.attr(row, "connector");
                 if (!interp::truthy(conn_obj)) return;
-                data["connector"] = c.attr(conn_obj, "pk");
-                configuration_serializer = c.g("ConnectorConfigurationSerializer")("data"_a = data);
-            } else {
-                conn_obj = c.attr(row, "connector");
-                py::dict config_data;
-                config_data["name"] = name;
-                config_data["default"] = c.method(data, "get", "default", c.attr(row, "default"));
-                config_data["remote_status"] = status;
-                configuration_serializer = c.g("ConnectorConfigurationSerializer")(row, "data"_a = config_data,
-                                                                                   "partial"_a = true);
-            }
-            // Changed meanwhile: not the connector locked above; it is locked as well.
-            if (!interp::eq(c.attr(conn_obj, "pk"), locked))
-                transaction::lock_row(c, Connector, c.attr(conn_obj, "pk"));
+                if (!interp::eq(c.attr(conn_obj, "pk"), locked)) {
+                    locked = c.attr(conn_obj, "pk");
+                    again = true;
+                    return;
+                }
+                if (row.is_none()) {
+                    data["connector"] = c.attr(conn_obj, "pk");
+                    configuration_serializer = c.g("ConnectorConfigurationSerializer")("data"_a = data);
+                } else {
+                    py::dict config_data;
+                    config_data["name"] = name;
+                    config_data["default"] = c.method(data, "get", "default", c.attr(row, "default"));
+                    config_data["remote_status"] = status;
+                    configuration_serializer = c.g("ConnectorConfigurationSerializer")(
+                        row, "data"_a = config_data, "partial"_a = true);
+                }
 
-            c.attr(configuration_serializer, "is_valid")("raise_exception"_a = true);
-            if (interp::contains(data, py::str("default")) && becomes_default(c, configuration_serializer))
-                clear_default_flags(c, c.attr(conn_obj, "id"), agent);
-            c.method(configuration_serializer, "save");
-            c.attr(logger, "info")("Connector configuration saved");
-            raise_count(c, c.attr(Connector, "objects").attr("filter")("pk"_a = c.attr(conn_obj, "pk")));
-        });
+                c.attr(configuration_serializer, "is_valid")("raise_exception"_a = true);
+                if (interp::contains(data, py::str("default")) && becomes_default(c, configuration_serializer))
+                    clear_default_flags(c, c.attr(conn_obj, "id"), agent);
+                c.method(configuration_serializer, "save");
+                c.attr(logger, "info")("Connector configuration saved");
+                raise_count(c, c.attr(Connector, "objects").attr("filter")("pk"_a = c.attr(conn_obj, "pk")));
+            });
+        }
         if (!interp::truthy(conn_obj)) return py::none();
 
         py::object notify_message =
