@@ -304,6 +304,19 @@ def test_a_change_committed_meanwhile_is_kept(connector, pair):
     one_default_each(connector)
 
 
+def test_a_delete_removes_and_reports_the_row_as_stored_under_the_lock(connector, pair):
+    """Another request renamed A after the delete's view loaded it."""
+    patched, done = once_at("get_connector_instance", lambda: rename(connector, "c-a", "a-renamed"))
+    with patched:
+        assert delete("c-a") == 204
+    assert done == [201]
+    (ack,) = [m.payload for m in BusMessage.objects.filter(action="configuration_removed_ack")]
+    assert (ack["name"], ack["status"]["message"]) == ("a-renamed", "Configuration a-renamed Successfully Deleted")
+    removed = [call[1][0] for call in connector.listener.calls() if call[0] == "on_delete_config"]
+    assert [(config["name"], config["host"]) for config in removed] == [("a-renamed", "c-a")]
+    one_default_each(connector)
+
+
 @pytest.fixture
 def far():
     """A connector on a remote agent, as the master holds it."""
