@@ -135,6 +135,15 @@ def test_default_set_while_the_default_is_deleted(connector):
     assert_count_is_the_rows(connector)
 
 
+def test_creates_that_are_not_the_default_leave_the_default_in_threads(connector):
+    """One create makes its configuration the default while the others say "false", as text."""
+    answers = at_once(lambda thread: create(connector, "c-{0}".format(thread), default="false" if thread else True),
+                      range(THREADS))
+    assert answers == [201] * THREADS
+    assert defaults(connector) == ["c-0"]
+    assert_count_is_the_rows(connector)
+
+
 def test_a_single_configuration_connector_keeps_one_configuration(connector):
     """Creates racing for a connector that takes one configuration: one is stored."""
     Connector.objects.filter(id=connector.id).update(metadata={"multi_configuration_allowed": False})
@@ -183,3 +192,324 @@ def test_sqlite_writers_that_read_first_wait_for_each_other():
 
     assert sorted(at_once(read_then_write, range(THREADS))) == list(range(THREADS)), "one after the other"
     assert Team.objects.count() == THREADS
+
+
+# --- writes decided under the connector's lock ---------------------------------------------
+
+
+def one_default_each(connector):
+    """At most one default per agent among the connector's configurations, and the count
+    equal to the rows."""
+    per_agent = {}
+    for agent_id in Configuration.objects.filter(connector=connector, default=True).values_list("agent_id", flat=True):
+        per_agent[agent_id] = per_agent.get(agent_id, 0) + 1
+    assert all(n == 1 for n in per_agent.values()), per_agent
+    assert_count_is_the_rows(connector)
+
+
+def in_another_thread(work):
+    """work() on a connection of its own, run to its end before this returns."""
+    results = []
+
+    def run():
+        try:
+            results.append(work())
+        finally:
+            connection.close()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(timeout=120)
+    assert not thread.is_alive() and len(results) == 1
+    return results[0]
+
+
+def once_at(name, meanwhile):
+    """connectors.helper.<name> patched to run meanwhile() in another thread at its first
+    call, then to do what it does: the window between the first read and the lock."""
+    real = getattr(helper, name)
+    started, done = [], []
+
+    def hook(*args, **kwargs):
+        if not started:  # the competing request calls it too
+            started.append(name)
+            done.append(in_another_thread(meanwhile))
+        return real(*args, **kwargs)
+
+    return mock.patch("connectors.helper." + name, side_effect=hook), done
+
+
+@pytest.fixture
+def pair(connector):
+    """A, the default, and B, of the connector on its agent."""
+    a = Configuration.objects.create(config_id="c-a", name="a", default=True, connector=connector,
+                                     agent=connector.agent, config={"host": "a"})
+    b = Configuration.objects.create(config_id="c-b", name="b", connector=connector, agent=connector.agent,
+                                     config={"host": "b"})
+    Connector.objects.filter(id=connector.id).update(config_count=2)
+    return a, b
+
+
+def make_default(connector, config_id, name):
+    return send("put", "configuration/{0}/".format(config_id),
+                {"connector": connector.id, "name": name, "default": True, "config": {"host": name}})
+
+
+def rename(connector, config_id, name):
+    return send("patch", "configuration/{0}/".format(config_id),
+                {"connector": connector.id, "name": name, "config": {"host": config_id}})
+
+
+def test_a_rename_of_the_default_racing_a_new_default_leaves_one(connector, pair):
+    """The rename loaded A as the default; B became the default before the rename saved."""
+    patched, done = once_at("get_connector_instance", lambda: make_default(connector, "c-b", "b"))
+    with patched:
+        assert rename(connector, "c-a", "a-renamed") == 201
+    assert done == [201]
+    assert dict(Configuration.objects.values_list("name", "default")) == {"a-renamed": False, "b": True}
+    one_default_each(connector)
+
+
+def test_renames_and_new_defaults_in_threads_leave_one_default(connector, pair):
+    for turn in range(12):
+        Configuration.objects.filter(config_id="c-a").update(default=True)
+        Configuration.objects.filter(config_id="c-b").update(default=False)
+        answers = at_once(lambda verb: rename(connector, "c-a", "a-{0}".format(turn)) if verb == "rename"
+                          else make_default(connector, "c-b", "b"), ["rename", "default"])
+        assert answers == [201, 201]
+        assert defaults(connector) == ["b"], "round {0}".format(turn)
+        one_default_each(connector)
+
+
+def test_a_change_committed_meanwhile_is_kept(connector, pair):
+    """Another request renamed A and gave it a new password after this one loaded it: the
+    change of the host alone keeps both, and the listener's previous values are those."""
+    def other_change():
+        return send("put", "configuration/c-a/", {"connector": connector.id, "name": "a-renamed", "default": True,
+                                                  "config": {"host": "a", "password": "changed-meanwhile"}})
+
+    patched, done = once_at("get_connector_instance", other_change)
+    with patched:
+        assert send("patch", "configuration/c-a/", {"connector": connector.id,
+                                                    "config": {"host": "a2", "password": "****"}}) == 201
+    assert done == [201]
+    row = Configuration.objects.get(config_id="c-a")
+    assert (row.name, row.default, row.config["host"]) == ("a-renamed", True, "a2")
+    decrypted = dict(row.config)
+    helper.decrypt_password(decrypted, connector.config_schema)
+    assert decrypted["password"] == "changed-meanwhile"
+    (_, (previous, new, _)), = [call for call in connector.listener.calls() if call[0] == "on_update_config"][1:]
+    assert (previous["name"], previous["password"], new["password"]) == ("a-renamed", "changed-meanwhile",
+                                                                         "changed-meanwhile")
+    one_default_each(connector)
+
+
+def test_a_delete_removes_and_reports_the_row_as_stored_under_the_lock(connector, pair):
+    """Another request renamed A after the delete's view loaded it."""
+    patched, done = once_at("get_connector_instance", lambda: rename(connector, "c-a", "a-renamed"))
+    with patched:
+        assert delete("c-a") == 204
+    assert done == [201]
+    (ack,) = [m.payload for m in BusMessage.objects.filter(action="configuration_removed_ack")]
+    assert (ack["name"], ack["status"]["message"]) == ("a-renamed", "Configuration a-renamed Successfully Deleted")
+    removed = [call[1][0] for call in connector.listener.calls() if call[0] == "on_delete_config"]
+    assert [(config["name"], config["host"]) for config in removed] == [("a-renamed", "c-a")]
+    one_default_each(connector)
+
+
+@pytest.fixture
+def far():
+    """A connector on a remote agent, as the master holds it."""
+    agent = Agent.objects.create(agent_id="agent-far", name="Far", is_local=False, allow_remote_operation=True)
+    return Connector.objects.create(name="far", version="1.0.0", label="far", agent=agent,
+                                    config_schema={"fields": [{"name": "host", "type": "text"}]},
+                                    remote_status={"status": "finished"})
+
+
+def far_rows(far, count):
+    return [Configuration.objects.create(config_id="far-{0}".format(i), name="far-{0}".format(i), connector=far,
+                                         agent=far.agent, config={"host": "h"}) for i in range(count)]
+
+
+def update_ack(row):
+    """The agent's acknowledgement of an update of the row (it names no connector)."""
+    helper.SelfOperations().connector_config_ack(
+        {"config_id": row.config_id, "agent": row.agent_id, "name": row.name + "-updated", "version": "1.0.0",
+         "status": {"status": "finished", "message": "updated"}}, {"status": "finished", "message": "updated"}, "PUT")
+    return "updated"
+
+
+def removal_ack(row):
+    helper.SelfOperations().delete_connector_config_ack({"config_id": row.config_id, "agent": row.agent_id},
+                                                        {"status": "finished"})
+    return "removed"
+
+
+def removal_at_the_first_read(row):
+    """QuerySet.first patched: this thread's first read of a configuration row is followed
+    by the row's removal acknowledgement, applied in another thread."""
+    from django.db.models import QuerySet
+
+    real_first, this_thread, removed = QuerySet.first, threading.get_ident(), []
+
+    def first(query):
+        found = real_first(query)
+        if query.model is Configuration and threading.get_ident() == this_thread and not removed:
+            removed.append(in_another_thread(lambda: removal_ack(row)))
+        return found
+
+    return mock.patch.object(QuerySet, "first", first), removed
+
+
+def test_an_update_acknowledgement_never_stores_a_row_its_removal_deleted_meanwhile(far, caplog):
+    """The removal acknowledgement is applied between the update acknowledgement's first
+    read of the row and its connector's lock."""
+    (row,) = far_rows(far, 1)
+    patched, removed = removal_at_the_first_read(row)
+    with patched:
+        update_ack(row)
+    assert removed == ["removed"]
+    assert not Configuration.objects.exists()
+    one_default_each(far)
+    assert "Configuration received for connector None does not exist at master" in caplog.messages
+
+
+def test_a_create_acknowledgement_after_its_row_went_meanwhile_creates_it_for_the_connector_it_names(far):
+    """The master held the row for another connector when the acknowledgement first read it."""
+    newer = Connector.objects.create(name="far", version="2.0.0", label="far", agent=far.agent,
+                                     config_schema=far.config_schema, remote_status={"status": "finished"})
+    (row,) = far_rows(far, 1)
+    Connector.objects.filter(id=far.id).update(config_count=1)
+    status = {"status": "finished", "message": "configured"}
+    patched, removed = removal_at_the_first_read(row)
+    with patched:
+        helper.SelfOperations().connector_config_ack(
+            {"config_id": row.config_id, "agent": row.agent_id, "name": "again", "config": {"host": "h"},
+             "connector_name": "far", "connector_version": "2.0.0", "status": status}, status, "POST")
+    assert removed == ["removed"]
+    assert list(Configuration.objects.values_list("config_id", "connector_id", "name")) == [
+        (row.config_id, newer.id, "again")]
+    one_default_each(far)
+    one_default_each(newer)
+
+
+def test_update_and_removal_acknowledgements_in_threads(far):
+    rows = far_rows(far, THREADS // 2)
+    answers = at_once(lambda item: item[0](item[1]), [(ack, row) for row in rows for ack in (update_ack, removal_ack)])
+    assert answers == ["updated", "removed"] * len(rows)
+    assert not Configuration.objects.filter(connector=far).exists()
+    one_default_each(far)
+
+
+# --- one lock order: no writer waits for another for good --------------------------------
+
+
+@pytest.fixture
+def linked(connector, far):
+    """A configuration of each connector, linked to the teams red and green."""
+    red, green = Team.objects.create(name="red"), Team.objects.create(name="green")
+    rows = {}
+    for owner in (connector, far):
+        row = Configuration.objects.create(config_id="linked-" + owner.name, name="linked", connector=owner,
+                                           agent=owner.agent, config={"host": "h"})
+        row.teams.set([red, green])
+        Connector.objects.filter(id=owner.id).update(config_count=1)
+        rows[owner.name] = row
+    return rows, red
+
+
+# The update that unlinks a team and the removal of the same configuration, local and remote.
+RACES = {
+    "local": (lambda row, red: helper.SelfOperations().update_connector_config(
+                  row, {"connector": row.connector_id, "name": "renamed", "config": {"host": "h2"},
+                        "__unlink": {"teams": [red.uuid]}}).status_code,
+              lambda row: helper.SelfOperations().delete_connector_config(row).status_code,
+              "sample", {201, 404}, 204),
+    "remote": (lambda row, red: helper.RemoteOperations().update_connector_config(
+                   row, {"name": "renamed", "__unlink": {"teams": [red.uuid]}}).status_code,
+               removal_ack, "far", {200, 404}, "removed"),
+}
+
+
+def waiting_for_a_lock():
+    with connection.cursor() as cursor:
+        cursor.execute("SELECT count(*) FROM pg_locks WHERE NOT granted")
+        return cursor.fetchone()[0] > 0
+
+
+@pytest.mark.parametrize("race", sorted(RACES))
+def test_an_update_holding_its_row_and_a_removal_take_turns(linked, caplog, race):
+    """The update holds what it locked when it changes the row's team links; the removal
+    comes in at that moment and waits for it."""
+    if connection.vendor != "postgresql":
+        pytest.skip("PostgreSQL's row locks")
+    update, remove, owner, _, removed = RACES[race]
+    rows, red = linked
+    row = rows[owner]
+    real, competitor, answers = helper.get_update_list, [], []
+
+    def removal():
+        try:
+            answers.append(remove(Configuration.objects.get(id=row.id)))
+        finally:
+            connection.close()
+
+    def update_list(*args):
+        if not competitor:
+            competitor.append(threading.Thread(target=removal))
+            competitor[0].start()
+            deadline = time.monotonic() + 60
+            while not waiting_for_a_lock():
+                assert time.monotonic() < deadline, "the removal never waited"
+                time.sleep(0.01)
+        return real(*args)
+
+    with mock.patch("connectors.helper.get_update_list", side_effect=update_list):
+        answer = update(row, red)
+    competitor[0].join(timeout=120)
+    assert (answer, answers) == ({"local": 201, "remote": 200}[race], [removed])
+    assert not Configuration.objects.filter(id=row.id).exists()
+    assert not [m for m in caplog.messages if "deadlock" in m]
+    one_default_each(row.connector)
+
+
+@pytest.mark.parametrize("race", sorted(RACES))
+def test_updates_and_removals_in_threads(connector, far, caplog, race):
+    update, remove, owner, updated, removed = RACES[race]
+    owner = {"sample": connector, "far": far}[owner]
+    red, green = Team.objects.create(name="red"), Team.objects.create(name="green")
+    rows = []
+    for i in range(THREADS // 2):
+        row = Configuration.objects.create(config_id="r-{0}".format(i), name="r", connector=owner, agent=owner.agent,
+                                           config={"host": "h"})
+        row.teams.set([red, green])
+        rows.append(row)
+    Connector.objects.filter(id=owner.id).update(config_count=len(rows))
+
+    answers = at_once(lambda item: update(item[1], red) if item[0] == "update" else remove(item[1]),
+                      [(verb, row) for row in rows for verb in ("update", "removal")])
+    assert set(answers[0::2]) <= updated and answers[1::2] == [removed] * len(rows)
+    assert not Configuration.objects.filter(connector=owner).exists()
+    assert not [m for m in caplog.messages if "deadlock" in m]
+    one_default_each(owner)
+
+
+def test_a_remote_update_keeps_a_change_committed_meanwhile(far):
+    """Another request renamed the configuration and made it the default after the view
+    loaded it for this change of its values."""
+    (row,) = far_rows(far, 1)
+    Connector.objects.filter(id=far.id).update(config_count=1)
+
+    def other_change():
+        stale = Configuration.objects.get(id=row.id)
+        answer = helper.RemoteOperations().update_connector_config(stale, {"name": "renamed", "default": True})
+        return answer.status_code
+
+    patched, done = once_at("encrypt_password", other_change)
+    with patched:
+        answer = helper.RemoteOperations().update_connector_config(row, {"config": {"host": "h2"}})
+    assert done == [200]
+    assert (answer.status_code, answer.data["name"], answer.data["default"]) == (200, "renamed", True)
+    stored = Configuration.objects.get(id=row.id)
+    assert (stored.name, stored.default, stored.config) == ("renamed", True, {"host": "h2"})
+    one_default_each(far)

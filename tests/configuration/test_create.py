@@ -135,6 +135,19 @@ def test_default_clears_other_defaults_of_the_connector_on_its_agent(connector):
     assert Configuration.objects.get(name="one").default is True
 
 
+# `default` as the serializer reads it: text "false" is false and leaves the others be.
+DEFAULT_READINGS = [(True, True), ("true", True), ("1", True), (False, False), ("false", False), ("0", False)]
+DEFAULT_IDS = ["true", "text-true", "text-1", "false", "text-false", "text-0"]
+
+
+@pytest.mark.parametrize("given,becomes", DEFAULT_READINGS, ids=DEFAULT_IDS)
+def test_default_as_the_serializer_reads_it(connector, given, becomes):
+    Configuration.objects.create(config_id="c-here", name="here", default=True, connector=connector,
+                                 agent=connector.agent)
+    assert create(payload(connector, default=given)).status_code == 201
+    assert dict(Configuration.objects.values_list("name", "default")) == {"here": not becomes, "one": becomes}
+
+
 def test_teams_are_resolved_once_and_linked(connector):
     red = Team.objects.create(name="red")
     with mock.patch("connectors.helper.get_or_create_team_or_role",

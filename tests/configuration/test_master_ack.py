@@ -114,6 +114,21 @@ def test_default_acknowledgement_leaves_it_the_only_default(held, remote):
     assert flags == {held.config_id: True, sibling.config_id: False, elsewhere.config_id: True}
 
 
+@pytest.mark.parametrize("branch", ["update", "create"])
+@pytest.mark.parametrize("given,becomes", [(True, True), ("false", False), (False, False)],
+                         ids=["true", "text-false", "false"])
+def test_default_acknowledged_as_the_serializer_reads_it(held, remote, branch, given, becomes):
+    sibling = Configuration.objects.create(config_id="c-2", name="sibling", default=True, connector=remote,
+                                           agent=remote.agent)
+    if branch == "create":
+        held.delete()
+        ack(agent_payload(default=given))
+    else:
+        ack({"config_id": "c-1", "agent": "agent-7", "name": "old", "default": given, "status": dict(FINISHED)})
+    sibling.refresh_from_db()
+    assert (Configuration.objects.get(config_id="c-1").default, sibling.default) == (becomes, not becomes)
+
+
 def test_refused_acknowledgement_keeps_default_flags_and_count(held, remote, outbox, caplog):
     sibling = Configuration.objects.create(config_id="c-2", name="sibling", default=True, connector=remote,
                                            agent=remote.agent)

@@ -188,6 +188,37 @@ def test_default_clears_the_connectors_defaults_on_its_agent(connector, stored):
     assert flags == {"c-1": True, sibling.config_id: False, elsewhere.config_id: True}
 
 
+@pytest.mark.parametrize("given,becomes", [(True, True), ("true", True), (False, False), ("false", False)],
+                         ids=["true", "text-true", "false", "text-false"])
+def test_default_as_the_serializer_reads_it(connector, stored, given, becomes):
+    Configuration.objects.create(config_id="c-2", name="sibling", default=True, connector=connector,
+                                 agent=connector.agent)
+    assert update(stored, payload(connector, default=given)).status_code == 201
+    assert dict(Configuration.objects.values_list("config_id", "default")) == {"c-1": becomes, "c-2": not becomes}
+
+
+@pytest.mark.parametrize("named,answer", [("other", 400), ("same-as-text", 201)])
+def test_a_configuration_stays_with_its_connector(connector, stored, outbox, named, answer):
+    other = Connector.objects.create(name="other", version="1.0.0", agent=connector.agent,
+                                     config_schema=connector.config_schema, metadata={}, active=True)
+    Configuration.objects.create(config_id="c-2", name="other's", default=True, connector=other,
+                                 agent=connector.agent)
+    target = other.id if named == "other" else str(connector.id)
+    response = update(stored, dict(payload(connector, default=True), connector=target))
+    assert response.status_code == answer
+    flags = dict(Configuration.objects.values_list("config_id", "connector_id"))
+    assert flags == {"c-1": connector.id, "c-2": other.id}
+    assert Configuration.objects.get(config_id="c-2").default is True, "the other connector's default stays"
+    if answer == 400:
+        assert response.data == {"message": "A configuration cannot move to another connector"}
+        (action, _, _, _, ack), = outbox.messages()
+        assert (action, ack["status"]) == ("configuration_update_ack", {"status": "failed",
+                                                                         "message": response.data["message"]})
+        assert Configuration.objects.get(config_id="c-1").name == "one"
+    counts = dict(Connector.objects.values_list("name", "config_count"))
+    assert counts == {"sample": 1, "other": 0}
+
+
 def test_refused_update_keeps_default_flags_team_links_and_stored_values(connector, stored, teams, outbox,
                                                                          request_factory, caplog):
     sibling = Configuration.objects.create(config_id="c-2", name="sibling", default=True, connector=connector,
@@ -253,7 +284,7 @@ def test_save_that_fails_after_writing_reports_the_stored_row(connector, stored,
     message = "Configuration failed for connector sample version 1.0.0"
     assert (response.status_code, response.data) == (400, {"message": message})
     assert errors(caplog) == [message + " ERROR:: FOREIGN KEY constraint failed"]
-    assert stored.name == "two", "the instance holds what the rolled-back save wrote"
+    assert stored.name == "one", "the save wrote the row read under the lock, not the caller's copy"
     row = Configuration.objects.get(id=stored.id)
     assert (row.name, row.config, row.default) == ("one", before, False)
     assert sorted(row.teams.values_list("name", flat=True)) == ["blue", "red"]

@@ -260,6 +260,22 @@ class TestUpdate:
         assert configuration.remote_status["status"] == "finished"
         assert (sent(), agent_audits()) == ([], [])
 
+    @pytest.mark.parametrize("named", ["other", "same", "same-as-text"])
+    def test_a_configuration_stays_with_its_connector(self, remote, make_connector, connector, configuration,
+                                                      named):
+        other = make_connector(name="y")
+        target = {"other": other.id, "same": connector.id, "same-as-text": str(connector.id)}[named]
+        data = {"name": "renamed", "connector": target, "teams": ["red"]}
+        answer = remote.update_connector_config(configuration, data)
+        stored = Configuration.objects.get()
+        if named == "other":
+            assert (answer.status_code, answer.data) == (
+                400, {"message": "A configuration cannot move to another connector"})
+            assert (stored.connector_id, stored.name) == (connector.id, "first")
+            assert (sent(), agent_audits()) == ([], []) and "teams" in data
+        else:
+            assert answer.status_code == 200 and (stored.connector_id, stored.name) == (connector.id, "renamed")
+
     def test_a_link_that_is_not_a_mapping_is_an_error(self, remote, configuration):
         with pytest.raises(AttributeError):
             remote.update_connector_config(configuration, {"__link": ["red"]})

@@ -25,46 +25,83 @@ py::object self_ops::connector_config_ack(Call &c) {
         c.attr(c.g("Configuration"), "objects").attr("filter")("config_id"_a = config_id, "agent"_a = agent);
     try {
         py::object logger = c.g("logger");
-        py::object conn_obj, configuration_serializer;
-        if (!interp::truthy(c.method(config_instance, "exists"))) {
+        py::object Connector = c.g("Connector");
+        // The connector the acknowledgement names: Connector.objects.filter(name=..., version=..., agent=...).first()
+        auto named_connector = [&] {
+            return c.method(c.attr(Connector, "objects")
+                                .attr("filter")("name"_a = c.method(data, "get", "connector_name"),
+                                                "version"_a = c.method(data, "get", "connector_version"),
+                                                "agent"_a = agent),
+                            "first");
+        };
+        // The create branch: the status record into the payload, then the master's connector
+        // it names (none: nothing to store).
+        auto create_branch = [&]() -> py::object {
             c.attr(logger, "info")(interp::format("Connector configured at agent: {0}", agent));
             data["remote_status"] = status;
             py::object reported = c.method(c.method(data, "get", "remote_status", py::dict()), "get", "status");
             data["status"] = interp::eq(reported, c.method(c.g("REMOTE_STATUS"), "get", "finished")) ? 1 : 0;
-            conn_obj = c.method(c.attr(c.g("Connector"), "objects")
-                                    .attr("filter")("name"_a = c.method(data, "get", "connector_name"),
-                                                    "version"_a = c.method(data, "get", "connector_version"),
-                                                    "agent"_a = agent),
-                                "first");
-            if (!interp::truthy(conn_obj)) {
+            py::object found = named_connector();
+            if (!interp::truthy(found))
                 c.attr(logger, "error")(interp::format("Configuration received for connector {0} does not exist at master",
                                                        c.method(data, "get", "connector_name")));
+            return found;
+        };
+
+        // The connector whose row this acknowledgement locks: that of the row the master
+        // holds, or else the one it names.
+        py::object held = c.method(config_instance, "first");
+        py::object locked;
+        if (!held.is_none()) {
+            locked = c.attr(held, "connector_id");
+        } else {
+            py::object named = named_connector();
+            if (!interp::truthy(named)) {
+                create_branch();
                 return py::none();
             }
-            data["connector"] = c.attr(conn_obj, "pk");
-            configuration_serializer = c.g("ConnectorConfigurationSerializer")("data"_a = data);
-        } else {
-            config_instance = c.method(config_instance, "first");
-            conn_obj = c.attr(config_instance, "connector");
-            py::dict config_data;
-            config_data["name"] = name;
-            config_data["default"] = c.method(data, "get", "default", c.attr(config_instance, "default"));
-            config_data["remote_status"] = status;
-            configuration_serializer = c.g("ConnectorConfigurationSerializer")(config_instance, "data"_a = config_data,
-                                                                               "partial"_a = true);
+            locked = c.attr(named, "pk");
         }
 
-        // The default flags, the row and its count change together or not at all, after
-        // the connector's other writers.
-        atomic(c, [&] {
-            lock_row(c, c.g("Connector"), c.attr(conn_obj, "pk"));
-            if (interp::truthy(c.method(data, "get", "default", false)))
-                clear_default_flags(c, c.attr(conn_obj, "id"), agent);
-            c.attr(configuration_serializer, "is_valid")("raise_exception"_a = true);
-            c.method(configuration_serializer, "save");
-            c.attr(logger, "info")("Connector configuration saved");
-            raise_count(c, c.attr(c.g("Connector"), "objects").attr("filter")("pk"_a = c.attr(conn_obj, "pk")));
-        });
+        // Update or create is decided under the connector's lock, on the row as stored then:
+        // a row that a removal deleted meanwhile is not stored again by an update, and
+        // the default flags, the row and its count change together or not at all. Should
+        // the row decided on belong to another connector than the one locked (the row came
+        // or went meanwhile), nothing is written and it starts again with that connector.
+        py::object conn_obj, configuration_serializer;
+        for (bool again = true; again;) {
+            again = false;
+            transaction::atomic(c, [&] {
+                transaction::lock_row(c, Connector, locked);
+                py::object row = transaction::lock_first(c, config_instance);
+                conn_obj = row.is_none() ? create_branch() : c.attr(row, "connector");
+                if (!interp::truthy(conn_obj)) return;
+                if (!interp::eq(c.attr(conn_obj, "pk"), locked)) {
+                    locked = c.attr(conn_obj, "pk");
+                    again = true;
+                    return;
+                }
+                if (row.is_none()) {
+                    data["connector"] = c.attr(conn_obj, "pk");
+                    configuration_serializer = c.g("ConnectorConfigurationSerializer")("data"_a = data);
+                } else {
+                    py::dict config_data;
+                    config_data["name"] = name;
+                    config_data["default"] = c.method(data, "get", "default", c.attr(row, "default"));
+                    config_data["remote_status"] = status;
+                    configuration_serializer = c.g("ConnectorConfigurationSerializer")(
+                        row, "data"_a = config_data, "partial"_a = true);
+                }
+
+                c.attr(configuration_serializer, "is_valid")("raise_exception"_a = true);
+                if (interp::contains(data, py::str("default")) && becomes_default(c, configuration_serializer))
+                    clear_default_flags(c, c.attr(conn_obj, "id"), agent);
+                c.method(configuration_serializer, "save");
+                c.attr(logger, "info")("Connector configuration saved");
+                raise_count(c, c.attr(Connector, "objects").attr("filter")("pk"_a = c.attr(conn_obj, "pk")));
+            });
+        }
+        if (!interp::truthy(conn_obj)) return py::none();
 
         py::object notify_message =
             interp::format("Configuration connector {0} version {1} on agent {2}", name, version, agent);
@@ -100,14 +137,17 @@ py::object self_ops::delete_connector_config_ack(Call &c) {
     // A row that another acknowledgement removed since the lookup is neither stored
     // again nor counted twice.
     bool stored = false;
+    py::object Connector = c.g("Connector");
     if (interp::eq(c.method(status, "get", "status"), c.method(c.g("REMOTE_STATUS"), "get", "failed"))) {
-        stored = update_stored(c, config_instance, "remote_status", status);
+        transaction::atomic(c, [&] {
+            transaction::lock_row(c, Connector, c.attr(config_instance, "connector_id"));
+            stored = transaction::update_stored(c, config_instance, "remote_status", status);
+        });
     } else {
         py::object connector_id = c.attr(c.attr(config_instance, "connector"), "id");
-        py::object Connector = c.g("Connector");
-        atomic(c, [&] {
-            lock_row(c, Connector, connector_id);
-            stored = delete_row(c, config_instance);
+        transaction::atomic(c, [&] {
+            transaction::lock_row(c, Connector, connector_id);
+            stored = transaction::delete_row(c, config_instance);
             if (stored) lower_count(c, c.attr(Connector, "objects").attr("filter")("id"_a = connector_id));
         });
     }

@@ -92,15 +92,11 @@ py::object self_ops::create_connector_config(Call &c) {
         interp::call(c.g("encrypt_password"), config_schema, config);
         encrypted = true;
 
-        // The default flags, the teams, the new row and its count change together or not at all.
-        // The connector's row is locked first: the creates of one connector that clear its
-        // defaults, or that count its configurations, take their turns.
-        atomic(c, [&] {
-            const bool becomes_default = interp::truthy(c.method(data, "get", "default", false));
-            if (single || becomes_default) lock_row(c, Connector, c.attr(conn_obj, "pk"));
+        // The default flags, the teams, the new row and its count change together or not at all,
+        // after the connector's row is locked: the writers of its configurations take turns.
+        transaction::atomic(c, [&] {
+            transaction::lock_row(c, Connector, c.attr(conn_obj, "pk"));
             if (single) refuse_a_second(c, conn_obj, stored_count(c, conn_obj_list));
-            if (becomes_default)
-                clear_default_flags(c, c.method(data, "get", "connector"), c.attr(agent_obj, "agent_id"));
 
             py::dict create_data;
             create_data["config_id"] = c.method(data, "get", "config_id");
@@ -115,16 +111,28 @@ py::object self_ops::create_connector_config(Call &c) {
             }
 
             configuration_serializer = c.g("ConnectorConfigurationSerializer")("data"_a = create_data);
-            try {
-                c.attr(configuration_serializer, "is_valid")("raise_exception"_a = true);
-                c.method(configuration_serializer, "save");
-            } catch (...) {
-                interp::Caught e(c);
+            auto refused = [&](const interp::Caught &e) {  // raises
                 if (!e.is_exception()) e.reraise();
                 log_database_error(c, e, data, conn_obj);
                 error_message = refusal_message(c, e.value());
                 py::object ConnectorError = c.g("ConnectorError");
                 interp::raise(ConnectorError, interp::call(ConnectorError, error_message));
+            };
+            try {
+                c.attr(configuration_serializer, "is_valid")("raise_exception"_a = true);
+            } catch (...) {
+                interp::Caught e(c);
+                refused(e);
+            }
+            // The others lose the flag only when the record, as the serializer reads it,
+            // makes this one the default.
+            if (becomes_default(c, configuration_serializer))
+                clear_default_flags(c, c.method(data, "get", "connector"), c.attr(agent_obj, "agent_id"));
+            try {
+                c.method(configuration_serializer, "save");
+            } catch (...) {
+                interp::Caught e(c);
+                refused(e);
             }
             raise_count(c, conn_obj_list);
         });

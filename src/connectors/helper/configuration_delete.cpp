@@ -14,7 +14,6 @@ py::object self_ops::delete_connector_config(Call &c) {
     bool failed = false;
     try {
         agent_obj = c.attr(instance, "agent");
-        py::object config = c.attr(instance, "config");
         py::object Connector = c.g("Connector");
         py::object conn_obj_list =
             c.attr(Connector, "objects").attr("filter")("id"_a = c.attr(c.attr(instance, "connector"), "id"));
@@ -26,20 +25,24 @@ py::object self_ops::delete_connector_config(Call &c) {
         py::object forwarded = forward_to_primary(c, conn_obj, request, "DELETE", py::handle(), Reads::PrimaryFirst);
         if (forwarded) return forwarded;
 
-        // The listener's own copy, in clear; the row keeps its values as stored.
-        py::object listener_config = c.attr(c.g("copy"), "deepcopy")(config);
-        interp::call(c.g("decrypt_password"), listener_config, c.attr(conn_obj, "config_schema"));
-        listener_config["config_id"] = c.attr(instance, "config_id");
-        listener_config["name"] = c.attr(instance, "name");
-
-        py::object config_id = c.attr(instance, "config_id");
-        py::object config_name = c.attr(instance, "name");
-        // The row and its count go together; a row that another request removed first
-        // is that request's to count and to acknowledge.
+        // The row as stored under the connector's lock is the one removed, reported to the
+        // listener (its own copy, in clear) and acknowledged; the row and its count go
+        // together, and a row that another request removed first is that request's to count
+        // and to acknowledge.
+        py::object listener_config, config_id, config_name;
         bool removed = false;
-        atomic(c, [&] {
-            lock_row(c, Connector, c.attr(conn_obj, "pk"));
-            removed = delete_row(c, instance);
+        transaction::atomic(c, [&] {
+            transaction::lock_row(c, Connector, c.attr(conn_obj, "pk"));
+            py::object row = transaction::read_locked(c, instance);
+            if (row.is_none()) return;
+            listener_config = c.attr(c.g("copy"), "deepcopy")(c.attr(row, "config"));
+            interp::call(c.g("decrypt_password"), listener_config, c.attr(conn_obj, "config_schema"));
+            listener_config["config_id"] = c.attr(row, "config_id");
+            listener_config["name"] = c.attr(row, "name");
+
+            config_id = c.attr(row, "config_id");
+            config_name = c.attr(row, "name");
+            removed = transaction::delete_row(c, row);
             if (removed) lower_count(c, conn_obj_list);
         });
         if (!removed) return configuration_gone(c, instance);

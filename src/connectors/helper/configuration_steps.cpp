@@ -84,26 +84,6 @@ py::object refusal_message(Call &c, py::handle error) {
     return error_message;
 }
 
-py::object open_atomic(Call &c) {
-    py::object block = interp::call(c.attr(interp::import_from(c.rt, "django.db", "transaction"), "atomic"));
-    c.method(block, "__enter__");
-    return block;
-}
-
-bool close_atomic(Call &c, py::handle block, bool failed) {
-    py::object exit = c.attr(block, "__exit__");
-    if (!failed) {
-        interp::call(exit, py::none(), py::none(), py::none());
-        return false;
-    }
-    // The error being handled is the one the block ends with.
-    py::object value = py::reinterpret_steal<py::object>(PyErr_GetHandledException());
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())));
-    PyObject *tb = PyException_GetTraceback(value.ptr());
-    py::object trace = tb ? py::reinterpret_steal<py::object>(tb) : py::none();
-    return interp::truthy(interp::call(exit, type, value, trace));
-}
-
 void connector_not_found(Call &c) {
     py::object not_found = c.attr(c.g("Connector"), "DoesNotExist");
     interp::raise(not_found, interp::call(not_found));
@@ -113,6 +93,10 @@ void clear_default_flags(Call &c, py::handle connector, py::handle agent_id) {
     py::object defaults = c.attr(c.g("Configuration"), "objects")
                               .attr("filter")("connector"_a = connector, "agent_id"_a = agent_id, "default"_a = true);
     c.attr(defaults, "update")("default"_a = false);
+}
+
+bool becomes_default(Call &c, py::handle serializer) {
+    return interp::truthy(c.method(c.attr(serializer, "validated_data"), "get", "default", false));
 }
 
 namespace {
@@ -130,34 +114,6 @@ void raise_count(Call &c, py::handle query) {
 void lower_count(Call &c, py::handle query) {
     py::object above_zero = c.attr(query, "filter")("config_count__gt"_a = 0);
     c.attr(above_zero, "update")("config_count"_a = count_plus(c, -1));
-}
-
-bool lock_row(Call &c, py::handle model, py::handle pk) {
-    py::object locking = c.attr(model, "objects").attr("select_for_update")("no_key"_a = true);
-    return interp::truthy(c.method(c.attr(locking, "filter")("pk"_a = pk), "exists"));
-}
-
-bool delete_row(Call &c, py::handle row) {
-    py::object label = c.attr(c.attr(py::type::handle_of(row), "_meta"), "label");
-    py::object removed = interp::item(c.method(row, "delete"), py::int_(1));  // (total, {model label: rows})
-    return interp::truthy(c.method(removed, "get", label, 0));
-}
-
-namespace {
-// type(row).objects.filter(pk=row.pk)
-py::object stored_as(Call &c, py::handle row) {
-    return c.attr(py::type::handle_of(row), "objects").attr("filter")("pk"_a = c.attr(row, "pk"));
-}
-}  // namespace
-
-bool update_stored(Call &c, py::handle row, const char *name, py::handle value) {
-    py::setattr(row, name, value);
-    return interp::truthy(c.call_kw(c.attr(stored_as(c, row), "update"), {}, {{name, value}}));
-}
-
-py::object read_back(Call &c, py::handle row) {
-    py::object found = c.method(stored_as(c, row), "first");
-    return found.is_none() ? py::reinterpret_borrow<py::object>(row) : found;
 }
 
 py::object configuration_gone(Call &c, py::handle instance) {

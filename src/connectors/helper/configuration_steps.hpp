@@ -1,9 +1,10 @@
 // Steps that the configuration operations share: the acknowledgement messages sent
-// back to the master, primary forwarding, the create refusal message, the database
-// unit of work, the row locks and the configuration count.
+// back to the master, primary forwarding, the create refusal message, the default flags
+// and the configuration count. The transaction steps they take are in transaction.hpp.
 #pragma once
 
 #include "connectors/helper/operations.hpp"
+#include "connectors/helper/transaction.hpp"
 
 #include <functional>
 
@@ -56,40 +57,23 @@ void audit_operation(Call &c, py::handle request, const py::object &conn_obj, py
 
 // --- database -----------------------------------------------------------------------------
 
-// with transaction.atomic(): body()
-template <class F>
-void atomic(Call &c, F &&body);
-
 // raise Connector.DoesNotExist
 [[noreturn]] void connector_not_found(Call &c);
 
 // Configuration.objects.filter(connector=connector, agent_id=agent_id, default=True).update(default=False)
 void clear_default_flags(Call &c, py::handle connector, py::handle agent_id);
 
+// serializer.validated_data.get('default', False), by its truth value: whether the record
+// makes its configuration the default, read as the serializer read it ("false" is false).
+bool becomes_default(Call &c, py::handle serializer);
+
+// The refusal of an update whose record names another connector than its row's.
+inline constexpr const char kNoMove[] = "A configuration cannot move to another connector";
+
 // `query.update(config_count=F('config_count') + 1)`
 void raise_count(Call &c, py::handle query);
 // `query.filter(config_count__gt=0).update(config_count=F('config_count') - 1)`
 void lower_count(Call &c, py::handle query);
-
-// --- rows that another request may change meanwhile --------------------------------------
-
-// model.objects.select_for_update(no_key=True).filter(pk=pk).exists(): whether the row is
-// stored, locked until the transaction ends. A transaction that locks its connector's
-// row before it writes any configuration row of that connector is ordered against the
-// others that do: exactly one default configuration remains, and none of them waits
-// for a configuration row that another holds while that other waits for the connector.
-bool lock_row(Call &c, py::handle model, py::handle pk);
-
-// row.delete(); true when it removed the row itself, not only rows tied to it (another
-// request removed it first otherwise).
-bool delete_row(Call &c, py::handle row);
-
-// row.name = value, stored by type(row).objects.filter(pk=row.pk).update(name=value);
-// true when the row was still stored (a save would have inserted it again).
-bool update_stored(Call &c, py::handle row, const char *name, py::handle value);
-
-// The row as the database holds it now; `row` itself when it is stored no more.
-py::object read_back(Call &c, py::handle row);
 
 // The answer to an operation on a configuration that is stored no more: as for one that
 // never existed, 404 {"message": "No matching config by id <config_id> exists."}, the
@@ -106,26 +90,6 @@ py::object attr_of_bound(Call &c, const py::object &obj, const char *local, cons
 py::object agent_id_of(Call &c, py::handle row);
 // The value, None while it has none.
 inline py::object or_none(const py::object &v) { return v ? v : py::none(); }
-
-// --- implementation of the template --------------------------------------------------------
-
-py::object open_atomic(Call &c);
-// block.__exit__(...) with the error being handled (failed) or with None; true when the
-// block swallows the error.
-bool close_atomic(Call &c, py::handle block, bool failed);
-
-template <class F>
-void atomic(Call &c, F &&body) {
-    py::object block = open_atomic(c);
-    try {
-        body();
-    } catch (...) {
-        interp::Caught e(c);
-        if (!close_atomic(c, block, true)) e.reraise();
-        return;
-    }
-    close_atomic(c, block, false);
-}
 
 }  // namespace configuration
 }  // namespace connectors_helper

@@ -29,13 +29,18 @@ py::object self_ops::update_connector_config(Call &c) {
     py::handle instance = c[1], data = c[2], request = c[4];
     py::object partial = c.arg(3);
 
-    py::object agent_obj, conn_obj, serializer, result;
+    py::object agent_obj, conn_obj, current, decrypted_config, prev_config, serializer, result;
     py::object error_message = py::none();
     bool failed = false;
     try {
         agent_obj = c.attr(instance, "agent");
         py::object Connector = c.g("Connector");
         conn_obj = c.attr(Connector, "objects").attr("get")("id"_a = c.method(data, "get", "connector"));
+        // A configuration stays with its connector: its count and default flags are that one's.
+        if (!interp::eq(c.attr(conn_obj, "pk"), c.attr(instance, "connector_id"))) {
+            py::object ConnectorError = c.g("ConnectorError");
+            interp::raise(ConnectorError, interp::call(ConnectorError, kNoMove));
+        }
         py::object conn_instance = interp::call(c.g("get_connector_instance"), c.attr(conn_obj, "name"),
                                                 c.attr(conn_obj, "version"), conn_obj);
         py::object team_ids = py::list();
@@ -49,46 +54,49 @@ py::object self_ops::update_connector_config(Call &c) {
         py::object link_teams = pop_teams(c, data, "__link");
         py::object unlink_teams = pop_teams(c, data, "__unlink");
 
-        interp::call(c.g("update_pwd_field"), config, c.attr(instance, "config"), c.attr(conn_obj, "config_schema"));
-        interp::call(c.g("validate_config"), config, c.attr(conn_obj, "config_schema"));
-
-        py::object deepcopy = c.attr(c.g("copy"), "deepcopy");
-        py::object decrypted_config = deepcopy(config);
-        decrypted_config["config_id"] = c.method(data, "get", "config_id");
-        decrypted_config["name"] = c.method(data, "get", "name");
-        interp::call(c.g("decrypt_password"), decrypted_config, c.attr(conn_obj, "config_schema"));
-
-        py::object prev_config = deepcopy(c.attr(instance, "config"));
-        interp::call(c.g("decrypt_password"), prev_config, c.attr(conn_obj, "config_schema"));
-        prev_config["config_id"] = c.attr(instance, "config_id");
-        prev_config["name"] = c.attr(instance, "name");
-
-        interp::call(c.g("encrypt_password"), c.attr(conn_obj, "config_schema"), config);
-
-        data["status"] = 1;
-        data["agent"] = c.attr(agent_obj, "agent_id");
-        data["remote_status"] = py::dict();
-
-        // The default flags, the team links and the row change together or not at all,
-        // and only while the row is stored: an update never stores it again.
+        // The request applies to the row as stored under the connector's lock, not to the
+        // copy read before it: its passwords, its previous values, its teams and its
+        // default flag are those another request may have changed meanwhile. The default
+        // flags, the team links and the row change together or not at all, and only
+        // while the row is stored: an update never stores it again.
+        py::object config_schema = c.attr(conn_obj, "config_schema");
         bool stored = true;
-        atomic(c, [&] {
-            const bool becomes_default = interp::truthy(c.method(data, "get", "default", false));
-            if (becomes_default) lock_row(c, Connector, c.attr(conn_obj, "pk"));
-            stored = lock_row(c, c.g("Configuration"), c.attr(instance, "pk"));
-            if (!stored) return;
-            if (becomes_default)
-                clear_default_flags(c, c.method(data, "get", "connector"), c.attr(agent_obj, "agent_id"));
+        transaction::atomic(c, [&] {
+            transaction::lock_row(c, Connector, c.attr(conn_obj, "pk"));
+            current = transaction::read_locked(c, instance);
+            if (current.is_none()) {
+                stored = false;
+                return;
+            }
+            interp::call(c.g("update_pwd_field"), config, c.attr(current, "config"), config_schema);
+            interp::call(c.g("validate_config"), config, config_schema);
+
+            py::object deepcopy = c.attr(c.g("copy"), "deepcopy");
+            decrypted_config = deepcopy(config);
+            decrypted_config["config_id"] = c.method(data, "get", "config_id");
+            decrypted_config["name"] = c.method(data, "get", "name");
+            interp::call(c.g("decrypt_password"), decrypted_config, config_schema);
+
+            prev_config = deepcopy(c.attr(current, "config"));
+            interp::call(c.g("decrypt_password"), prev_config, config_schema);
+            prev_config["config_id"] = c.attr(current, "config_id");
+            prev_config["name"] = c.attr(current, "name");
+
+            interp::call(c.g("encrypt_password"), config_schema, config);
+
+            data["status"] = 1;
+            data["agent"] = c.attr(agent_obj, "agent_id");
+            data["remote_status"] = py::dict();
 
             if (!teams.is_none()) {
-                c.method(c.attr(instance, "teams"), "clear");
+                c.method(c.attr(current, "teams"), "clear");
                 team_ids = interp::call(c.g("get_or_create_team_or_role"), "team", teams);
             }
             if (interp::truthy(unlink_teams) || interp::truthy(link_teams)) {
                 if (interp::truthy(link_teams))
                     link_teams = interp::call(c.g("get_or_create_team_or_role"), "team", link_teams);
                 if (teams.is_none()) {
-                    py::object team_id_query = c.attr(c.method(c.attr(instance, "teams"), "all"), "values")("uuid");
+                    py::object team_id_query = c.attr(c.method(c.attr(current, "teams"), "all"), "values")("uuid");
                     for (py::handle team_id : team_id_query)
                         c.method(team_ids, "append", c.method(team_id, "get", "uuid"));
                 }
@@ -99,8 +107,10 @@ py::object self_ops::update_connector_config(Call &c) {
             else
                 partial = py::bool_(true);
 
-            serializer = c.g("ConnectorConfigurationSerializer")(instance, "data"_a = data, "partial"_a = partial);
+            serializer = c.g("ConnectorConfigurationSerializer")(current, "data"_a = data, "partial"_a = partial);
             c.attr(serializer, "is_valid")("raise_exception"_a = true);
+            if (becomes_default(c, serializer))
+                clear_default_flags(c, c.attr(conn_obj, "pk"), c.attr(agent_obj, "agent_id"));
             c.method(serializer, "save");
         });
         if (!stored) return configuration_gone(c, instance);
@@ -116,7 +126,7 @@ py::object self_ops::update_connector_config(Call &c) {
         result["config_schema"] = c.attr(conn_obj, "config_schema");
         py::object broadcast_data = result["configuration"];
         broadcast_data["status"] = status_record(
-            c, "finished", interp::format("Configuration {0} has been updated successfully", c.attr(instance, "name")));
+            c, "finished", interp::format("Configuration {0} has been updated successfully", c.attr(current, "name")));
         interp::call(c.g("omit_password"), result);
         send_acknowledgement(c, broadcast_data, "configuration_update_ack", "PUT", agent_obj);
     } catch (...) {
@@ -134,8 +144,8 @@ py::object self_ops::update_connector_config(Call &c) {
         response_status = c.attr(c.g("status"), "HTTP_400_BAD_REQUEST");
         audit_status = "failed";
 
-        // What the database holds: a save rolled back leaves its values on the instance only.
-        c.method(data, "update", stored_fields(c, read_back(c, instance)));
+        // What the database holds now: a save rolled back leaves its values in memory only.
+        c.method(data, "update", stored_fields(c, transaction::read_back(c, instance)));
         data["status"] = status_record(c, "failed", error_message);
         send_acknowledgement(c, data, "configuration_update_ack", "PUT", or_none(agent_obj));
     } else {

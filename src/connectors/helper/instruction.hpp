@@ -5,8 +5,6 @@
 
 #include "connectors/helper/operations.hpp"
 
-#include <utility>
-
 namespace connectors_helper {
 namespace remote {
 
@@ -100,24 +98,6 @@ void add_request_id(Call &c, py::handle payload);
 
 // key in mapping
 bool has_key(py::handle mapping, const char *key);
-
-// `with transaction.atomic(): steps()`
-template <class Steps>
-void in_transaction(Call &c, Steps &&steps) {
-    py::object block = c.attr(interp::import_from(c.rt, "django.db", "transaction"), "atomic")();
-    py::object leave = c.attr(block, "__exit__");
-    c.method(block, "__enter__");
-    try {
-        std::forward<Steps>(steps)();
-    } catch (...) {
-        interp::Caught e(c);
-        py::handle error = e.value();
-        py::object suppressed = interp::call(leave, py::type::of(error), error, c.attr(error, "__traceback__"));
-        if (!interp::truthy(suppressed)) e.reraise();
-        return;
-    }
-    interp::call(leave, py::none(), py::none(), py::none());
-}
 
 }  // namespace remote
 }  // namespace connectors_helper

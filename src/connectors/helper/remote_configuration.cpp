@@ -2,6 +2,7 @@
 // the agent, whose acknowledgement settles them.
 #include "connectors/helper/configuration_steps.hpp"
 #include "connectors/helper/instruction.hpp"
+#include "connectors/helper/transaction.hpp"
 
 namespace connectors_helper {
 namespace remote_ops {
@@ -84,13 +85,26 @@ py::object create_connector_config(Call &c) {
             serializer_data["team_ids"] = interp::call(c.g("get_or_create_team_or_role"), "team", teams);
     }
 
+    // The row is written after the connector's lock, on the configuration named by
+    // config_id as stored under it: one that its removal deleted meanwhile is not stored
+    // again. (The teams resolved above hold no lock: each is its own write.)
     bool success = true;
     py::object body;
     py::object serializer;
-    bool saved = false;
+    bool saved = false, gone = false;
     try {
-        serializer = c.g("ConnectorConfigurationSerializer")(existing, "data"_a = serializer_data);
-        validate_and_save(c, serializer);
+        transaction::atomic(c, [&] {
+            transaction::lock_row(c, c.g("Connector"), c.attr(connector, "id"));
+            py::object row = py::none();
+            if (!existing.is_none()) {
+                row = transaction::read_locked(c, existing);
+                gone = row.is_none();
+                if (gone) return;
+            }
+            serializer = c.g("ConnectorConfigurationSerializer")(row, "data"_a = serializer_data);
+            validate_and_save(c, serializer);
+        });
+        if (gone) return configuration::configuration_gone(c, existing);
         saved = true;
         py::object payload = c.attr(serializer, "data");
         add_connector_keys(c, payload, connector);
@@ -131,6 +145,11 @@ py::object create_connector_config(Call &c) {
 // update_connector_config(self, instance, data, partial=False, request=None)
 py::object update_connector_config(Call &c) {
     py::handle instance = c[1], data = c[2], request = c[4];
+    // A configuration stays with its connector: its count and default flags are that one's.
+    py::object named = c.method(data, "get", "connector");
+    if (!named.is_none() && !interp::eq(interp::str(named), interp::str(c.attr(instance, "connector_id"))))
+        return refusal(c, configuration::kNoMove, "HTTP_400_BAD_REQUEST");
+
     py::object agent_obj = c.attr(instance, "agent");
     py::object teams = c.method(data, "pop", "teams", py::none());
     py::object link = c.method(c.method(data, "pop", "__link", py::dict()), "get", "teams", py::list());
@@ -140,29 +159,34 @@ py::object update_connector_config(Call &c) {
     py::object connector = c.attr(instance, "connector");
     interp::call(c.g("encrypt_password"), c.attr(connector, "config_schema"), c.method(data, "get", "config"));
 
-    // The links are cleared and the change saved together, or not at all, and only while
-    // the row is stored: an update never stores it again.
+    // The change applies to the row as stored under the connector's lock, its team links
+    // included; the links are cleared and the change saved together, or not at all, and
+    // only while the row is stored: an update never stores it again.
     py::object serializer;
     bool stored = true;
-    in_transaction(c, [&] {
-        stored = configuration::lock_row(c, c.g("Configuration"), c.attr(instance, "pk"));
-        if (!stored) return;
+    transaction::atomic(c, [&] {
+        transaction::lock_row(c, c.g("Connector"), c.attr(connector, "id"));
+        py::object row = transaction::read_locked(c, instance);
+        if (row.is_none()) {
+            stored = false;
+            return;
+        }
         if (!teams.is_none()) {
-            c.method(c.attr(instance, "teams"), "clear");
+            c.method(c.attr(row, "teams"), "clear");
             base = interp::call(c.g("get_or_create_team_or_role"), "team", teams);
         }
         if (interp::truthy(unlink) || interp::truthy(link)) {
             if (interp::truthy(link)) link = interp::call(c.g("get_or_create_team_or_role"), "team", link);
             if (teams.is_none()) {
                 py::list current;
-                py::object linked = c.method(c.method(c.attr(instance, "teams"), "all"), "values", "uuid");
+                py::object linked = c.method(c.method(c.attr(row, "teams"), "all"), "values", "uuid");
                 for (py::handle team : linked) current.append(team["uuid"]);
                 base = current;
             }
             base = interp::call(c.g("get_update_list"), base, link, unlink);
         }
         if (interp::truthy(base)) data["team_ids"] = base;
-        serializer = c.g("ConnectorConfigurationSerializer")(instance, data, "partial"_a = true);
+        serializer = c.g("ConnectorConfigurationSerializer")(row, data, "partial"_a = true);
         validate_and_save(c, serializer);
     });
     if (!stored) return configuration::configuration_gone(c, instance);
@@ -183,13 +207,20 @@ py::object update_connector_config(Call &c) {
 py::object delete_connector_config(Call &c) {
     py::handle instance = c[1], request = c[2];
     py::object agent_obj = c.attr(instance, "agent");
-    // A row that its removal acknowledgement deleted meanwhile is not stored again.
-    if (!configuration::update_stored(c, instance, "remote_status", status_record(c, "deletion_in_progress")))
-        return configuration::configuration_gone(c, instance);
+    // Marked after the connector's lock, on the row as stored then: one that its removal
+    // acknowledgement deleted meanwhile is not stored again.
+    py::object row;
+    transaction::atomic(c, [&] {
+        transaction::lock_row(c, c.g("Connector"), c.attr(instance, "connector_id"));
+        row = transaction::read_locked(c, instance);
+        if (!row.is_none())
+            transaction::update_stored(c, row, "remote_status", status_record(c, "deletion_in_progress"));
+    });
+    if (row.is_none()) return configuration::configuration_gone(c, instance);
 
-    py::object connector = c.attr(instance, "connector");
+    py::object connector = c.attr(row, "connector");
     py::dict payload;
-    payload["config_id"] = c.attr(instance, "config_id");
+    payload["config_id"] = c.attr(row, "config_id");
     add_connector_keys(c, payload, connector);
     send(c, instruction::configuration_removed, payload, agent_obj);
 
@@ -198,7 +229,7 @@ py::object delete_connector_config(Call &c) {
                                      c.attr(agent_obj, "name"));
     publish_agent_audit(c, payload, "Success", audit_operation(c, "CONFIGURATION_AUDIT_OPERATIONS", "delete"),
                         message, request);
-    return response(c, c.attr(interp::call(c.g("ConnectorConfigurationSerializer"), instance), "data"),
+    return response(c, c.attr(interp::call(c.g("ConnectorConfigurationSerializer"), row), "data"),
                     "HTTP_200_OK");
 }
 
