@@ -6,8 +6,9 @@ Each name here is a symlink to this script; the program it plays is the name it 
 started by. Put this folder first on PATH (monkeypatch.setenv("PATH", ...)).
 
 Environment (NAME is the program's name in capitals: RPM, SUDO, ZTADM, SYSTEMCTL):
-  FAKEBIN_LOG         file that gets one JSON line per run: {"prog": name, "argv": [...]}
-                      (argv without the program itself); nothing is recorded when unset
+  FAKEBIN_LOG         file that gets one JSON line per run: {"prog": name, "argv": [...],
+                      "pid": its process id} (argv without the program itself); nothing is
+                      recorded when unset
   FAKE_<NAME>_STDOUT  text written to standard output (default: nothing)
   FAKE_<NAME>_STDERR  text written to the error output (default: nothing)
   FAKE_<NAME>_EXIT    exit status (default 0)
@@ -32,7 +33,7 @@ def record(prog, argv):
     log = os.environ.get("FAKEBIN_LOG")
     if log:
         with open(log, "a", encoding="utf-8") as handle:
-            handle.write(json.dumps({"prog": prog, "argv": argv}) + "\n")
+            handle.write(json.dumps({"prog": prog, "argv": argv, "pid": os.getpid()}) + "\n")
 
 
 def answer(prog):
