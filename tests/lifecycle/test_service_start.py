@@ -275,3 +275,14 @@ def test_a_new_install_waits_for_the_removal_a_killed_service_left_running(node)
     assert node.tool_runs() == ["remove", "install"]
     assert node.row() == ["Completed", {"status": "finished", "message": INSTALLED}]
     assert node.recorded_runs() == []
+
+
+def test_recover_waits_for_a_tool_still_running_then_settles_its_row(node):
+    killed_during(node, "install")
+    recovering = node.start("recover", label="recover")
+    eventually(lambda: "still runs" in log_of(recovering), "the recovery sees the tool running")
+    assert recovering.poll() is None and node.row() == ["In-Progress", {}]
+    node.release(True)
+    assert recovering.wait(timeout=DEADLINE) == 0, log_of(recovering)
+    assert node.row() == ["Completed", {"status": "finished", "message": INSTALLED}]
+    assert node.recorded_runs() == []

@@ -39,8 +39,12 @@ def fail_unfinished_package_work():
         if run.running():
             logger.warning("The %s still runs: its row is settled when it ends", run.describe())
             packagework.watch(run)
-        elif packagework.settle(run) is not None:
-            changed.append(run.row)
+            continue
+        try:
+            if packagework.settle(run) is not None:
+                changed.append(run.row)
+        except Exception as exc:  # the row stays as it is for the next start; the others go on
+            logger.exception("Failed settling the %s: %s", run.describe(), exc)
     packagework.clear_free_turns()
 
     this_node = Q(agent__isnull=True) | Q(agent=settings.SELF_ID)
