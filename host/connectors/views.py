@@ -1,6 +1,4 @@
 """Connector views and the package worker behind them."""
-import subprocess
-
 from django.conf import settings
 from django.db import connection
 from rest_framework import status
@@ -10,6 +8,7 @@ from rest_framework.views import APIView
 
 from connectors.core.connector import ConnectorError, logger
 from connectors.core.constants import REMOTE_STATUS
+from connectors.utils import packagework
 from connectors.utils.lifecycle import PACKAGE_NAME
 
 # The package administration tool, run through sudo.
@@ -39,10 +38,17 @@ def install_or_remove_connector(rpm_name, conn_id, action, rpm_full_name=""):
     install the row's status is "Completed"; after a good removal the row is
     deleted once the acknowledgement is sent. Runs in a background thread:
     every error is logged, none is raised."""
+    command = "install" if action == "install" else "remove"
+    # The tool's run is recorded until its outcome is on the row, and waits
+    # for one of the row's that a stopped service left running.
+    with packagework.Turn(conn_id) as turn:
+        _run_package_work(turn, rpm_name, conn_id, action, command, rpm_full_name)
+
+
+def _run_package_work(turn, rpm_name, conn_id, action, command, rpm_full_name):
     from connectors.helper import brodacast_connector_operation_message
     from connectors.models import Connector
 
-    command = "install" if action == "install" else "remove"
     try:
         try:
             if action not in ("install", "remove"):
@@ -50,8 +56,7 @@ def install_or_remove_connector(rpm_name, conn_id, action, rpm_full_name=""):
             package = (rpm_full_name or rpm_name) if action == "install" else rpm_name
             if not isinstance(package, str) or not PACKAGE_NAME.fullmatch(package):
                 raise ConnectorError("Invalid package name {0!r}".format(package))
-            completed = subprocess.run(package_command(action, package), stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+            completed = turn.run(package_command(action, package), package, command)
             if completed.returncode != 0:
                 raise ConnectorError(_failure_text(completed))
         except Exception as exc:

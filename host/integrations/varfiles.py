@@ -7,6 +7,7 @@ command-line entry points can call it before Django is set up.
 import os
 import pathlib
 import secrets
+import tempfile
 
 REPO_DIR = pathlib.Path(__file__).resolve().parents[2]
 
@@ -26,18 +27,29 @@ def ensure_dir(path):
 def read_or_create_secret(path, make):
     """Return the secret stored in `path`; create it with `make()` first if missing.
 
-    The file is created exclusively with mode 0600, so two processes starting
-    at once end up sharing the one secret that was written first.
+    A new secret is written whole into a temporary file of mode 0600 beside
+    `path`, then linked to `path`, which fails when it exists: the file never
+    shows partly written, and two processes starting at once end up sharing the
+    one secret that was linked first.
     """
     path = pathlib.Path(path)
     ensure_dir(path.parent)
-    try:
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    except FileExistsError:
-        return path.read_text(encoding="ascii").strip()
+    stored = read_secret(path)
+    if stored is not None:
+        return stored
     value = make()
-    with os.fdopen(fd, "w", encoding="ascii") as handle:
-        handle.write(value + "\n")
+    fd, temporary = tempfile.mkstemp(dir=str(path.parent), prefix=".{0}.".format(path.name))
+    try:
+        with os.fdopen(fd, "w", encoding="ascii") as handle:
+            handle.write(value + "\n")
+            handle.flush()
+            os.fsync(handle.fileno())
+        try:
+            os.link(temporary, path)
+        except FileExistsError:
+            return path.read_text(encoding="ascii").strip()
+    finally:
+        os.unlink(temporary)
     return value
 
 

@@ -6,11 +6,15 @@ Each name here is a symlink to this script; the program it plays is the name it 
 started by. Put this folder first on PATH (monkeypatch.setenv("PATH", ...)).
 
 Environment (NAME is the program's name in capitals: RPM, SUDO, ZTADM, SYSTEMCTL):
-  FAKEBIN_LOG         file that gets one JSON line per run: {"prog": name, "argv": [...]}
-                      (argv without the program itself); nothing is recorded when unset
+  FAKEBIN_LOG         file that gets one JSON line per run: {"prog": name, "argv": [...],
+                      "pid": its process id} (argv without the program itself); nothing is
+                      recorded when unset
   FAKE_<NAME>_STDOUT  text written to standard output (default: nothing)
   FAKE_<NAME>_STDERR  text written to the error output (default: nothing)
   FAKE_<NAME>_EXIT    exit status (default 0)
+  FAKE_<NAME>_STDOUT_FILE  a file whose text, read when answering, is written to standard
+                      output in place of FAKE_<NAME>_STDOUT
+  FAKE_<NAME>_WAIT    a file: the program, once recorded, waits until it exists, then answers
 
 `sudo` records its run, then, unless FAKE_SUDO_EXIT is set (it then answers by
 itself like the others), drops its own options (-u USER, -g GROUP, -n, -E, -H, --)
@@ -19,6 +23,7 @@ and runs the rest of its argument vector from PATH, so a fake `ztadm` is reached
 import json
 import os
 import sys
+import time
 
 SUDO_OPTIONS_WITH_VALUE = {"-u", "-g"}
 SUDO_FLAGS = {"-n", "-E", "-H"}
@@ -28,12 +33,20 @@ def record(prog, argv):
     log = os.environ.get("FAKEBIN_LOG")
     if log:
         with open(log, "a", encoding="utf-8") as handle:
-            handle.write(json.dumps({"prog": prog, "argv": argv}) + "\n")
+            handle.write(json.dumps({"prog": prog, "argv": argv, "pid": os.getpid()}) + "\n")
 
 
 def answer(prog):
     key = "FAKE_{0}_".format(prog.upper())
-    sys.stdout.write(os.environ.get(key + "STDOUT", ""))
+    hold = os.environ.get(key + "WAIT")
+    while hold and not os.path.exists(hold):
+        time.sleep(0.05)
+    stdout_file = os.environ.get(key + "STDOUT_FILE")
+    if stdout_file:
+        with open(stdout_file, encoding="utf-8") as handle:
+            sys.stdout.write(handle.read())
+    else:
+        sys.stdout.write(os.environ.get(key + "STDOUT", ""))
     sys.stderr.write(os.environ.get(key + "STDERR", ""))
     sys.stdout.flush()
     sys.stderr.flush()

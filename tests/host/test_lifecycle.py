@@ -198,10 +198,21 @@ def worker(local_connector):
     """The package worker with the acknowledgement writer and the package tool stubbed."""
     from connectors import views
 
+    from connectors.utils import packagework
+
     module = types.ModuleType("connectors.helper")
     module.brodacast_connector_operation_message = mock.Mock()
+    run = mock.Mock()  # run(argv, **how it is started): the tool's CompletedProcess
+    real_popen = subprocess.Popen
+
+    def popen(argv, **kwargs):
+        result = run(argv, **kwargs)
+        kwargs["stdout"].write(result.stdout)
+        kwargs["stderr"].write(result.stderr)
+        return real_popen(["sh", "-c", "exit {0}".format(result.returncode)])
+
     with mock.patch.dict(sys.modules, {"connectors.helper": module}), \
-            mock.patch.object(views.subprocess, "run") as run:
+            mock.patch.object(packagework.subprocess, "Popen", popen):
         yield types.SimpleNamespace(run=run, ack=module.brodacast_connector_operation_message,
                                     call=views.install_or_remove_connector, row=local_connector)
 

@@ -1,7 +1,13 @@
 """Password fields are really encrypted, idempotently, with a key that is
 never built in, and left out of what is shown."""
+import json
 import os
+import pathlib
 import stat
+import subprocess
+import sys
+import threading
+from unittest import mock
 
 import pytest
 from cryptography.fernet import Fernet
@@ -98,3 +104,92 @@ def test_omit_password_by_schema_and_by_marker(key):
     assert listed == {"configurations": [{"config": {"a": 1}}]}
     connector = {"name": "abc", "config_schema": SCHEMA}
     assert omit_password(dict(connector)) == connector
+
+
+# A process of its own that writes one password on a var folder it shares with
+# others: it waits for the word "go" on its input, then encrypts and prints the
+# key it found stored and the encrypted value, or the error it met.
+WRITER = r"""
+import json, os, sys
+sys.path.insert(0, {tests!r})
+import conftest
+import django
+django.setup()
+from connectors.utils import passwords
+sys.stdout.write("ready\n")
+sys.stdout.flush()
+sys.stdin.readline()
+try:
+    value = passwords.encrypt_value("s3cret")
+except Exception as exc:
+    print(json.dumps({{"error": "{{0}}: {{1}}".format(type(exc).__name__, exc)}}))
+else:
+    key = open(os.path.join(os.environ["INTEGRATIONS_VAR_DIR"], passwords.KEY_FILE)).read()
+    print(json.dumps({{"key": key, "value": value}}))
+"""
+
+
+def _writers_on_a_fresh_var_folder(folder, count):
+    env = dict(os.environ, INTEGRATIONS_VAR_DIR=str(folder))
+    env.pop("CONNECTORS_SECRET_KEY", None)
+    script = WRITER.format(tests=str(pathlib.Path(__file__).resolve().parents[1]))
+    writers = [subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(count)]
+    for writer in writers:
+        assert writer.stdout.readline() == "ready\n", writer.communicate()[1]
+    for writer in writers:  # as close together as the processes can be told
+        writer.stdin.write("go\n")
+        writer.stdin.flush()
+    results = []
+    for writer in writers:
+        out, err = writer.communicate(timeout=120)
+        assert writer.returncode == 0, err
+        results.append(json.loads(out))
+    return results
+
+
+@pytest.mark.parametrize("round_", range(5), ids=lambda n: "round-{0}".format(n + 1))
+def test_processes_writing_their_first_passwords_together_share_one_whole_key(tmp_path, round_):
+    results = _writers_on_a_fresh_var_folder(tmp_path / "var", 8)
+    assert [r.get("error") for r in results] == [None] * 8
+    (key,) = {r["key"] for r in results}
+    fernet = Fernet(key.strip().encode("ascii"))
+    assert {fernet.decrypt(r["value"][len(passwords.MARKER):].encode("ascii")) for r in results} == {b"s3cret"}
+    assert [p.name for p in (tmp_path / "var").iterdir()] == [passwords.KEY_FILE]
+
+
+def test_a_key_being_made_is_never_read_half_written(monkeypatch, settings, tmp_path):
+    """The first writer is held while it makes the key; a second one meanwhile
+    makes its own, and both go on with the one key stored first."""
+    monkeypatch.delenv("CONNECTORS_SECRET_KEY", raising=False)
+    settings.VAR_DIR = tmp_path
+    made, second_done = threading.Event(), threading.Event()
+    generate = Fernet.generate_key
+
+    def held_key():
+        if not made.is_set():
+            made.set()
+            assert second_done.wait(timeout=60)
+        return generate()
+
+    results = {}
+
+    def write(name):
+        try:
+            results[name] = encrypt_password(SCHEMA, {"password": name})["password"]
+        except Exception as exc:  # the fault shows as the error a request would get
+            results[name] = exc
+        finally:
+            if name == "second":
+                second_done.set()
+
+    with mock.patch.object(Fernet, "generate_key", staticmethod(held_key)):
+        first = threading.Thread(target=write, args=("first",))
+        first.start()
+        assert made.wait(timeout=60)
+        write("second")
+        first.join(timeout=60)
+    assert not isinstance(results["first"], Exception) and not isinstance(results["second"], Exception), results
+    for name, value in results.items():
+        assert decrypt_password({"password": value}, SCHEMA) == {"password": name}
+    assert sorted(p.name for p in tmp_path.iterdir()) == [passwords.KEY_FILE]

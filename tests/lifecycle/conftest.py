@@ -136,7 +136,7 @@ def fakebin(monkeypatch, tmp_path):
     monkeypatch.setenv("PATH", "{0}{1}{2}".format(FAKEBIN, os.pathsep, os.environ.get("PATH", "")))
     monkeypatch.setenv("FAKEBIN_LOG", str(log))
     for prog in ("RPM", "SUDO", "ZTADM"):
-        for part in ("STDOUT", "STDERR", "EXIT"):
+        for part in ("STDOUT", "STDERR", "EXIT", "STDOUT_FILE", "WAIT"):
             monkeypatch.delenv("FAKE_{0}_{1}".format(prog, part), raising=False)
     return Fakebin(monkeypatch, log)
 

@@ -5,7 +5,7 @@ import threading
 from unittest import mock
 
 import pytest
-from django.core.management import call_command
+from django.core.management import CommandError, call_command
 
 import connectors.helper as helper
 from connectors.models import Connector
@@ -125,14 +125,50 @@ def test_a_folder_moved_aside_waits_for_an_import_swapping_its_place(root):
     assert (root / "sample_1.0.0" / "info.json").read_text() == "imported"
 
 
-def test_runserver_recovers_before_it_serves(left, root):
-    from django.core.management.commands.runserver import Command as Runserver
+@pytest.fixture
+def served(root):
+    """ServingServer(address) as runserver makes it; every one made is closed
+    and the service lock it took left at the end."""
+    from django.core.servers.basehttp import WSGIRequestHandler
 
-    from connectors.management.commands.runserver import Command
+    from connectors.management.commands.runserver import ServingServer
+    from connectors.utils import service
 
-    served = []
-    with mock.patch.object(Runserver, "inner_run", lambda self, *a, **k: served.append(state(left["installing"]))), \
-            mock.patch("connectors.management.commands.runserver.connections") as connections:
-        Command().inner_run(None, use_threading=True)
-    assert served == [("failed", {"status": "failed", "message": INSTALL_STOPPED})]
-    connections.close_all.assert_called_once_with()  # the serving threads open their own
+    made = []
+
+    def make(address):
+        made.append(ServingServer(address, WSGIRequestHandler))
+        return made[-1]
+
+    # The serving threads open connections of their own; the test's stays.
+    with mock.patch("connectors.utils.service.connections") as connections:
+        make.connections = connections
+        yield make
+    for server in made:
+        server.server_close()
+    while service._held:
+        service._held.pop().release()
+
+
+def test_runserver_recovers_once_its_port_is_bound_and_before_it_serves(left, served):
+    from connectors.utils.service import ServiceLock
+
+    server = served(("127.0.0.1", 0))
+    assert state(left["installing"]) == ("failed", {"status": "failed", "message": INSTALL_STOPPED})
+    served.connections.close_all.assert_called_once_with()
+    # It holds the node's service lock for as long as it runs.
+    assert not ServiceLock().take_alone()
+    with pytest.raises(CommandError, match="A service of this node is running"):
+        call_command("recover")
+    assert server.socket.getsockname()[1] != 0
+
+
+def test_a_runserver_whose_port_is_taken_changes_nothing(left, served):
+    import socket
+
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        with pytest.raises(OSError):
+            served(taken.getsockname())
+    assert state(left["installing"]) == ("In-Progress", {})

@@ -2,39 +2,58 @@
 right when it starts again.
 
 The package work of this node (an install or an uninstall) runs in a thread of
-the service's own process, so after a restart none of it runs any more: a
-connector row of this node still marked as being installed or uninstalled is
-given the failed status of its operation, as the worker would have done, and
-the failure is reported on the install or uninstall acknowledgement. Rows of
-remote agents are the agents' own and are left as they are. Staging folders of
-unpacks that did not finish are removed from the connectors root.
+the service's own process, and the package tool it runs in a child process. A
+run whose tool was started is recorded (connectors.utils.packagework): while
+its tool still runs, its row stays in progress and is settled from the
+installed packages once the tool ends; one whose tool has ended is settled at
+once. A connector row of this node left in progress with no such run is given
+the failed status of its operation, as the worker would have done, and the
+failure is reported on the install or uninstall acknowledgement. Rows of remote
+agents are the agents' own and are left as they are. Staging folders of unpacks
+that did not finish are removed from the connectors root.
+
+This runs only where no other service of the node runs (the start of the
+service that takes the node's service lock, connectors.utils.service).
 """
 from django.conf import settings
+from django.db import transaction
 from django.db.models import Q
 
 from connectors.core.connector import logger
 from connectors.core.constants import REMOTE_STATUS
+from connectors.utils import packagework
 from connectors.utils.archives import clear_staging_leftovers
-
-# The status a row of this node has while its package work runs ->
-# (the worker's command, the key of its failed status, what the work is called).
-UNFINISHED = (
-    ("In-Progress", "install", "installation_failed", "install"),
-    (REMOTE_STATUS.get("uninstall_in_progress"), "remove", "uninstall_failed", "uninstall"),
-)
 
 
 def fail_unfinished_package_work():
-    """Give every connector row of this node left in progress by a worker the
-    failed status of its operation; returns the ids of the rows changed."""
+    """Settle the recorded package tool runs whose tool has ended, watch those
+    whose tool still runs, and give every other connector row of this node left
+    in progress by a worker the failed status of its operation; returns the ids
+    of the rows changed now."""
     from connectors.models import Connector
 
-    this_node = Q(agent__isnull=True) | Q(agent=settings.SELF_ID)
     changed = []
-    for in_progress, command, failed_key, work in UNFINISHED:
+    recorded = set()  # (row id, command) of the runs that settle their rows
+    for run in packagework.recorded_runs():
+        recorded.add((run.row, run.command))
+        if run.running():
+            logger.warning("The %s still runs: its row is settled when it ends", run.describe())
+            packagework.watch(run)
+            continue
+        try:
+            if packagework.settle(run) is not None:
+                changed.append(run.row)
+        except Exception as exc:  # the row stays as it is for the next start; the others go on
+            logger.exception("Failed settling the %s: %s", run.describe(), exc)
+    packagework.clear_free_turns()
+
+    this_node = Q(agent__isnull=True) | Q(agent=settings.SELF_ID)
+    for command, (in_progress, failed_key, work) in packagework.COMMANDS.items():
         failed = REMOTE_STATUS.get(failed_key)
         message = "Connector package {0} failed: the service stopped during the {1}".format(command, work)
         for row in Connector.objects.filter(this_node, status=in_progress).order_by("id"):
+            if (row.id, command) in recorded:
+                continue
             # Only a row still as it was read: nothing else has taken it up since.
             taken = Connector.objects.filter(id=row.id, status=in_progress).update(
                 status=failed, install_result={"status": failed, "message": message})
@@ -43,15 +62,18 @@ def fail_unfinished_package_work():
             logger.error("Connector %s v%s was left %r: %s", row.name, row.version, in_progress, message)
             changed.append(row.id)
             if row.agent_id is not None:
-                _acknowledge(row, command, message)
+                acknowledge(row, command, message)
     return changed
 
 
-def _acknowledge(row, command, message):
+def acknowledge(row, command, message, outcome="failed"):
+    """Report the outcome of the stopped package work on `row` as the worker
+    would have; a failure to report is logged."""
     try:
         from connectors.helper import brodacast_connector_operation_message
 
-        brodacast_connector_operation_message(row.id, command, "failed", message=message)
+        with transaction.atomic():
+            brodacast_connector_operation_message(row.id, command, outcome, message=message)
     except Exception as exc:
         logger.exception("Failed reporting the stopped package %s of connector %s v%s: %s",
                          command, row.name, row.version, exc)

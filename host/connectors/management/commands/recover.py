@@ -1,14 +1,25 @@
 """manage.py recover: set right what a stopped service left behind (run once
 before the service serves; `runserver` does it itself)."""
-from django.core.management.base import BaseCommand
+from django.core.management.base import BaseCommand, CommandError
 
+from connectors.utils import packagework
 from connectors.utils.recovery import recover_after_restart
+from connectors.utils.service import ServiceLock
 
 
 class Command(BaseCommand):
     help = ("Mark this node's connector installs and uninstalls that a stopped service left in progress "
-            "as failed, and remove unfinished unpacks from the connectors root. Run it before the service "
-            "starts serving, while none of its processes runs.")
+            "as failed (those whose package tool still runs take their outcome from the installed packages "
+            "once it ends: the command waits for them), and remove unfinished unpacks from the connectors "
+            "root. Refused while a service of this node runs.")
 
     def handle(self, *args, **options):
-        recover_after_restart()
+        lock = ServiceLock()
+        try:
+            if not lock.take_alone():
+                raise CommandError("A service of this node is running (it holds {0}); it recovered when it "
+                                   "started".format(lock.path))
+            recover_after_restart()
+            packagework.wait_for_watchers()
+        finally:
+            lock.release()

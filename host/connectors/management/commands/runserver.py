@@ -1,20 +1,18 @@
 """runserver, which first sets right what a stopped service left behind."""
 from django.core.management.commands.runserver import Command as RunserverCommand
-from django.db import connections
+from django.core.servers.basehttp import WSGIServer
 
-from connectors.core.connector import logger
-from connectors.utils.recovery import recover_after_restart
+from connectors.utils.service import start_serving
+
+
+class ServingServer(WSGIServer):
+    def server_activate(self):
+        # The port is bound: this is the process that serves (the child of the
+        # autoreloader, after each reload too), and only it takes the node's
+        # service lock and recovers, before it answers its first request.
+        super().server_activate()
+        start_serving()
 
 
 class Command(RunserverCommand):
-
-    def inner_run(self, *args, **options):
-        # Runs in the process that serves (after each reload too): none of the
-        # package work of an earlier process runs any more.
-        try:
-            recover_after_restart()
-        except Exception as exc:
-            logger.exception("Recovery at start failed: %s", exc)
-        finally:
-            connections.close_all()
-        super().inner_run(*args, **options)
+    server_cls = ServingServer

@@ -1,0 +1,288 @@
+"""The service's start on a node, in processes of their own: only the process
+that serves recovers, and a package tool that outlives a killed service is
+waited for and its outcome taken from the installed packages."""
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+import requests
+from databases import ChildDatabases
+from loopback import free_port
+
+from integrations import modules
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+MANAGE = str(REPO / "host" / "manage.py")
+FAKEBIN = REPO / "tests" / "fakebin"
+PACKAGE = "ordax-connector-abc-1.0.0"
+INSTALL = {"rpm_name": PACKAGE, "name": "abc", "version": "1.0.0"}
+DEADLINE = 120  # seconds: only a bound on a hang, never a measure
+
+
+def eventually(look, what):
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        found = look()
+        if found:
+            return found
+        time.sleep(0.1)
+    raise AssertionError("never happened: " + what)
+
+
+class Node:
+    """One node: its var folder, database and stand-in package tools (the
+    administration tool holds until `release()`; the installed-package query
+    lists what `listing` says), and the processes of its service."""
+
+    def __init__(self, folder, database_env):
+        self.folder = folder
+        self.var = folder / "var"
+        self.tools_log = folder / "fakebin.jsonl"
+        self.hold = folder / "released"
+        self.listing = folder / "rpm-listing"
+        self.listing.write_text("")
+        self.env = dict(os.environ, INTEGRATIONS_VAR_DIR=str(self.var), CONNECTORS_ROOT=str(folder / "connectors"),
+                        CONNECTORS_BUILD_DIR=str(modules.build_dir()), LW_AGENT="false", PYTHONDONTWRITEBYTECODE="1",
+                        NO_PROXY="127.0.0.1,localhost", PATH="{0}:/usr/bin:/bin".format(FAKEBIN),
+                        FAKEBIN_LOG=str(self.tools_log), FAKE_ZTADM_WAIT=str(self.hold),
+                        FAKE_RPM_STDOUT_FILE=str(self.listing), **database_env)
+        for name in list(self.env):
+            if name.endswith("_proxy") or name.endswith("_PROXY") or name == "DJANGO_SETTINGS_MODULE" or (
+                    name.startswith("FAKE_") and name not in ("FAKE_ZTADM_WAIT", "FAKE_RPM_STDOUT_FILE")):
+                del self.env[name]
+        self.processes = []
+        self.manage("migrate", "--noinput")
+        folder = self.folder / "connectors" / "abc_1.0.0"
+        folder.mkdir(parents=True)
+        (folder / "info.json").write_text(json.dumps({"name": "abc", "version": "1.0.0", "label": "ABC"}))
+
+    def manage(self, *args, check=True):
+        done = subprocess.run([sys.executable, MANAGE, *args], env=self.env, cwd=REPO, capture_output=True,
+                              text=True, timeout=300, stdin=subprocess.DEVNULL)
+        if check:
+            assert done.returncode == 0, done.stderr
+        return done
+
+    def python(self, code):
+        """What `code` prints, run in a process of this node."""
+        return self.manage("shell", "-c", code).stdout
+
+    def start(self, *args, label):
+        """A process of this node (`manage.py args`), its output in a file."""
+        log = self.folder / "{0}.log".format(label)
+        process = subprocess.Popen([sys.executable, MANAGE, *args], env=self.env, cwd=REPO, stdin=subprocess.DEVNULL,
+                                   stdout=open(log, "wb"), stderr=subprocess.STDOUT, start_new_session=True)
+        process.log = log
+        self.processes.append(process)
+        return process
+
+    def runserver(self, port, *options, label):
+        server = self.start("runserver", *options, "127.0.0.1:{0}".format(port), label=label)
+        url = "http://127.0.0.1:{0}/integration/connectors/".format(port)
+
+        def answers():
+            assert server.poll() is None, server.log.read_text()
+            try:
+                return requests.get(url, timeout=5).status_code == 200
+            except requests.ConnectionError:
+                return False
+        eventually(answers, "the service answers on port {0}".format(port))
+        return server
+
+    @staticmethod
+    def kill(process, group=True):
+        """SIGKILL to `process` (with the autoreloader's child: its process
+        group; the package tools it started are left running)."""
+        if group:
+            os.killpg(process.pid, signal.SIGKILL)
+        else:
+            os.kill(process.pid, signal.SIGKILL)
+        process.wait()
+
+    def row(self):
+        """(status, install_result) of the connector row abc, or None."""
+        return json.loads(self.python(
+            "import json; from connectors.models import Connector as C; r = C.objects.filter(name='abc').first(); "
+            "print(json.dumps(r and [r.status, r.install_result]))"))
+
+    def acknowledgements(self):
+        return json.loads(self.python(
+            "import json; from outbox.models import BusMessage as M; "
+            "print(json.dumps([[m.action, m.payload.get('status')] for m in M.objects.order_by('id')]))"))
+
+    def tool_runs(self):
+        if not self.tools_log.exists():
+            return []
+        runs = [json.loads(line) for line in self.tools_log.read_text().splitlines()]
+        return [run["argv"][1] for run in runs if run["prog"] == "ztadm"]
+
+    def tool_pids(self):
+        runs = [json.loads(line) for line in self.tools_log.read_text().splitlines()]
+        return [run["pid"] for run in runs if run["prog"] == "ztadm"]
+
+    def recorded_runs(self):
+        return sorted(p.name for p in (self.var / "package-work").glob("*.json"))
+
+    def release(self, installed):
+        """Let the administration tool end, the package then installed or not."""
+        self.listing.write_text("Name        : {0}\nVersion     : 1.0.0\n".format(PACKAGE) if installed else "")
+        self.hold.write_text("")
+
+    def stop(self):
+        self.release(False)  # a tool still held ends too
+        for process in self.processes:
+            if process.poll() is None:
+                self.kill(process)
+
+
+@pytest.fixture
+def node(tmp_path):
+    with ChildDatabases() as databases:
+        made = Node(tmp_path, databases.env("node"))
+        yield made
+        made.stop()
+
+
+def log_of(process):
+    return process.log.read_text()
+
+
+# --- only the service that serves recovers ---------------------------------------
+
+def test_only_the_process_that_serves_recovers_and_a_live_service_is_left_alone(node):
+    port = free_port()
+    # Run as by hand, with the autoreloader: its child process serves.
+    first = node.runserver(port, label="first")
+    node.python("from connectors.models import Connector; from postman.models import Agent; "
+                "Connector.objects.create(name='abc', version='1.0.0', agent=Agent.objects.local(), "
+                "status='In-Progress')")  # an install the live service runs
+
+    second = node.manage("runserver", "--noreload", "127.0.0.1:{0}".format(port), check=False)
+    assert second.returncode == 1 and "That port is already in use." in second.stderr
+    assert node.row() == ["In-Progress", {}]
+
+    beside = node.runserver(free_port(), "--noreload", label="beside")
+    assert node.row() == ["In-Progress", {}]
+    assert "Another service of this node runs" in log_of(beside)
+    node.kill(beside)
+
+    refused = node.manage("recover", check=False)
+    assert refused.returncode == 1
+    assert refused.stderr.splitlines() == [
+        "CommandError: A service of this node is running (it holds {0}); it recovered when it started".format(
+            node.var / "service.lock")]
+    assert node.row() == ["In-Progress", {}]
+
+    # Once it is gone, the next service recovers.
+    node.kill(first)
+    node.runserver(port, "--noreload", label="next")
+    assert node.row() == ["failed", {"status": "failed", "message": (
+        "Connector package install failed: the service stopped during the install")}]
+
+
+# --- a package tool that outlives the service ----------------------------------------
+
+WORK = {
+    "install": "import connectors.helper as h; print(h.SelfOperations().connector_install({0!r}).data)".format(
+        INSTALL),
+    "remove": "import connectors.helper as h; print(h.SelfOperations().connector_delete({0!r}).data)".format(
+        INSTALL),
+}
+KEEP_RUNNING = "; import threading; threading.Event().wait()"
+COMPLETED_ROW = "from connectors.models import Connector; from postman.models import Agent; " \
+                "Connector.objects.create(name='abc', version='1.0.0', agent=Agent.objects.local(), status='Completed')"
+
+
+def killed_during(node, command):
+    """A service process killed while the package tool of its `command` runs."""
+    if command == "remove":
+        node.python(COMPLETED_ROW)
+    service = node.start("shell", "-c", WORK[command] + KEEP_RUNNING, label="killed")
+    eventually(lambda: node.tool_runs() == [command], "the tool runs")
+    node.kill(service, group=False)
+    return node.tool_pids()[0]
+
+
+def ended(pid):
+    try:
+        return pathlib.Path("/proc/{0}/stat".format(pid)).read_text().rsplit(")", 1)[1].split()[0] in "ZX"
+    except FileNotFoundError:
+        return True
+
+
+INSTALLED = "Connector package {0} installed".format(PACKAGE)
+STOPPED = "Connector package {0} failed: the service stopped during the {1} and package " + PACKAGE + " is {2}"
+
+
+@pytest.mark.parametrize("command,installed,ends,expected,acknowledged", [
+    ("install", True, "after-restart", ["Completed", {"status": "finished", "message": INSTALLED}],
+     ["install_connector_ack", {"status": "finished", "message": INSTALLED}]),
+    ("install", False, "after-restart",
+     ["failed", {"status": "failed", "message": STOPPED.format("install", "install", "not installed")}],
+     ["install_connector_ack", {"status": "failed",
+                                "message": STOPPED.format("install", "install", "not installed")}]),
+    ("install", True, "before-restart", ["Completed", {"status": "finished", "message": INSTALLED}],
+     ["install_connector_ack", {"status": "finished", "message": INSTALLED}]),
+    ("remove", False, "after-restart", None,
+     ["uninstall_connector_ack", {"status": "finished", "message": "Connector package {0} removed".format(PACKAGE)}]),
+    ("remove", True, "after-restart",
+     ["failed", {"status": "failed", "message": STOPPED.format("remove", "uninstall", "still installed")}],
+     ["uninstall_connector_ack", {"status": "failed",
+                                  "message": STOPPED.format("remove", "uninstall", "still installed")}]),
+], ids=["install-installed", "install-not-installed", "install-ended-while-down", "remove-removed",
+        "remove-still-installed"])
+def test_a_restart_takes_the_outcome_of_a_tool_that_outlived_the_service(node, command, installed, ends, expected,
+                                                                        acknowledged):
+    tool = killed_during(node, command)
+    in_progress = node.row()
+    assert in_progress[0] == ("In-Progress" if command == "install" else "deletion-in-progress")
+    if ends == "before-restart":
+        node.release(installed)
+        eventually(lambda: ended(tool), "the tool ends")
+    server = node.runserver(free_port(), "--noreload", label="restarted")
+    if ends == "after-restart":
+        assert node.row() == in_progress  # still running: not contradicted
+        if command == "install":  # a new install of it is told so, and starts no tool
+            assert node.python(WORK["install"]).strip() == str({
+                "message": "Connector you are trying to install is already in progress state Connector :: abc v1.0.0"})
+        node.release(installed)
+    eventually(lambda: node.row() != in_progress, "the row is settled")
+    assert node.row() == expected
+    assert node.acknowledgements()[-1] == acknowledged
+    assert node.tool_runs() == [command]
+    assert node.recorded_runs() == []
+    assert server.poll() is None
+
+
+def test_a_new_install_waits_for_the_removal_a_killed_service_left_running(node):
+    killed_during(node, "remove")
+    node.runserver(free_port(), "--noreload", label="restarted")
+    assert node.row()[0] == "deletion-in-progress"
+
+    installing = node.start("shell", "-c", WORK["install"], label="installing")
+    eventually(lambda: "waits for the package remove" in log_of(installing) or len(node.tool_runs()) > 1,
+               "the new install waits or runs")
+    assert node.tool_runs() == ["remove"], "the new install must wait for the removal still running"
+    assert node.row()[0] == "In-Progress"
+
+    node.release(False)
+    assert installing.wait(timeout=DEADLINE) == 0, log_of(installing)
+    assert node.tool_runs() == ["remove", "install"]
+    assert node.row() == ["Completed", {"status": "finished", "message": INSTALLED}]
+    assert node.recorded_runs() == []
+
+
+def test_recover_waits_for_a_tool_still_running_then_settles_its_row(node):
+    killed_during(node, "install")
+    recovering = node.start("recover", label="recover")
+    eventually(lambda: "still runs" in log_of(recovering), "the recovery sees the tool running")
+    assert recovering.poll() is None and node.row() == ["In-Progress", {}]
+    node.release(True)
+    assert recovering.wait(timeout=DEADLINE) == 0, log_of(recovering)
+    assert node.row() == ["Completed", {"status": "finished", "message": INSTALLED}]
+    assert node.recorded_runs() == []
