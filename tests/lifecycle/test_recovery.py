@@ -105,7 +105,10 @@ def test_the_staging_folder_of_a_running_import_stays(root):
         (pathlib.Path(staging) / "target").write_text("sample_1.0.0")
         assert archives.clear_staging_leftovers(str(root)) == []
         assert sorted(p.name for p in root.iterdir()) == [pathlib.Path(staging).name]
-    assert list(root.iterdir()) == []
+    # Its end never throws away a folder it set aside without committing: the recovery puts it back.
+    assert sorted(p.name for p in root.iterdir()) == [pathlib.Path(staging).name]
+    assert archives.clear_staging_leftovers(str(root)) == [staging]
+    assert sorted(p.name for p in root.iterdir()) == [".locks", "sample_1.0.0"]
 
 
 def test_a_folder_moved_aside_waits_for_an_import_swapping_its_place(root):
