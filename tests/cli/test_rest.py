@@ -379,6 +379,57 @@ def test_the_unpacked_size_limit(api, node, settings, over, status):
         assert not os.path.exists(node.CONNECTORS_ROOT) and not Connector.objects.exists()
 
 
+def branched():
+    """The example connector with one more folder and a file three folders below
+    its own: five entries, the deepest of four path components."""
+    return sample_entries() + [({"name": "sample/lib", "type": tarfile.DIRTYPE}, None),
+                               ({"name": "sample/lib/util/deep.py"}, b"x = 1\n")]
+
+
+COUNTED = {"CONNECTOR_ARCHIVE_MAX_ENTRIES": (5, "Connector archive of sample holds more than 4 entries "
+                                                "(CONNECTOR_ARCHIVE_MAX_ENTRIES)"),
+           "CONNECTOR_ARCHIVE_MAX_DEPTH": (4, "Connector archive of sample holds entries deeper than 3 levels "
+                                              "(CONNECTOR_ARCHIVE_MAX_DEPTH)")}
+
+
+@pytest.mark.parametrize("setting", COUNTED, ids=["entries", "depth"])
+@pytest.mark.parametrize("over,status", [(0, 200), (1, 400)], ids=["at-the-limit", "one-over"])
+def test_the_entry_count_and_depth_limits(api, node, settings, setting, over, status):
+    measured, refusal = COUNTED[setting]
+    setattr(settings, setting, measured - over)
+    answer = api.post(IMPORT, pack(branched()), content_type="application/octet-stream")
+    assert answer.status_code == status
+    if status == 400:
+        assert body(answer) == {"message": "Import of connector sample failed: " + refusal}
+        assert not os.path.exists(node.CONNECTORS_ROOT) and not Connector.objects.exists()
+
+
+@pytest.mark.parametrize("setting", COUNTED, ids=["entries", "depth"])
+def test_an_archive_is_read_no_further_than_the_entry_over_a_limit(api, node, settings, setting):
+    """What follows the entry over the limit is never read: here a tail that
+    cannot be read at all."""
+    measured, refusal = COUNTED[setting]
+    setattr(settings, setting, measured - 1)
+    archive = pack(branched() + [({"name": "sample/data.bin"}, os.urandom(1024 * 1024))])
+    answer = api.post(IMPORT, archive[:-64 * 1024], content_type="application/octet-stream")
+    assert (answer.status_code, body(answer)) == (400, {"message": "Import of connector sample failed: " + refusal})
+    assert not os.path.exists(node.CONNECTORS_ROOT) and not Connector.objects.exists()
+
+
+def test_an_archive_of_folders_nested_deeper_than_the_default_limit_is_refused(api, node):
+    path, entries = "sample", sample_entries()
+    for _ in range(1500):
+        path += "/d"
+        entries.append(({"name": path, "type": tarfile.DIRTYPE}, None))
+    archive = pack(entries)
+    assert len(archive) < 64 * 1024
+    answer = api.post(IMPORT, archive, content_type="application/octet-stream")
+    assert (answer.status_code, body(answer)) == (400, {
+        "message": "Import of connector sample failed: Connector archive of sample holds entries deeper than 64 "
+                   "levels (CONNECTOR_ARCHIVE_MAX_DEPTH)"})
+    assert not os.path.exists(node.CONNECTORS_ROOT) and not Connector.objects.exists()
+
+
 # --- a refused re-import leaves the installed connector as it was --------------------------
 
 def snapshot(node):
