@@ -139,3 +139,59 @@ def test_runserver_recovers_before_it_serves(left, root):
         Command().inner_run(None, use_threading=True)
     assert served == [("failed", {"status": "failed", "message": INSTALL_STOPPED})]
     connections.close_all.assert_called_once_with()  # the serving threads open their own
+
+
+# --- an import stopped at any moment, then the next start ----------------------------------
+
+def archive_file(path, **changes):
+    """A connector archive of the example connector with `changes` to its
+    info.json and a file new.txt, written to `path`."""
+    import io
+    import json
+    import tarfile
+
+    from stopping import EXAMPLE, sample_info
+
+    with tarfile.open(path, "w:gz") as tar:
+        tar.add(EXAMPLE, arcname="sample", filter=lambda member: None if member.name.endswith("info.json")
+                else member)
+        for name, content in (("info.json", json.dumps(sample_info(**changes)).encode()), ("new.txt", b"new")):
+            member = tarfile.TarInfo("sample/" + name)
+            member.size = len(content)
+            tar.addfile(member, io.BytesIO(content))
+    return str(path)
+
+
+IMPORT_STOPS = {
+    # moment, whether an earlier import is installed, the label of what stands after the start
+    "old-folder-set-aside": ("set-aside", True, "Old"),
+    "new-folder-in-place-not-committed": ("swapped", True, "Old"),
+    "first-folder-in-place-not-committed": ("swapped", False, None),
+    "committed-before-the-clean-up": ("committed", True, "New"),
+}
+
+
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("moment,installed,label", IMPORT_STOPS.values(), ids=IMPORT_STOPS.keys())
+def test_an_import_stopped_at_any_moment_leaves_the_folder_of_the_committed_row(root, tmp_path, logs, moment,
+                                                                                installed, label):
+    import json
+
+    from stopping import FOLDER, install_sample, stop_at
+
+    from connectors.models import FolderChange
+
+    if installed:
+        install_sample(root, label="Old")
+    stop_at("import", moment, archive_file(tmp_path / "new.tgz", label="New"))
+    call_command("recover")
+    rows = list(Connector.objects.filter(name="sample", version="1.0.0"))
+    if label is None:
+        assert rows == [] and sorted(p.name for p in root.iterdir()) == [".locks"]
+    else:
+        info = json.loads((root / FOLDER / "info.json").read_text())
+        assert ([row.label for row in rows], info["label"]) == ([label], label)
+        assert (root / FOLDER / "new.txt").exists() is (label == "New")
+        assert sorted(p.name for p in root.iterdir()) == [".locks", FOLDER]
+    assert not FolderChange.objects.exists()
+    assert [line for line in logs() if line[0] == "ERROR"] == []
