@@ -3,7 +3,6 @@ thread with a database connection of its own: they take turns, so that
 afterwards each installed folder and its row describe the same archive (or
 both are gone) and nothing is left in staging, while imports of other folders
 do not wait for them."""
-import fcntl
 import json
 import os
 import threading
@@ -12,7 +11,7 @@ from unittest import mock
 import pytest
 from django.db import connection
 from django.test import Client
-from racing import at_once
+from racing import Turns, at_once, started
 
 from connectors.models import Connector
 from connectors.utils import archives
@@ -125,40 +124,6 @@ def test_a_deletion_racing_a_reimport_leaves_row_and_folder_together(full_node):
         answers = at_once(lambda work: work(), [delete_sample, lambda: send(body)])
         assert answers == [(204, ""), (200, "Connector sample version 1.0.0 imported")], round_
         together(root)
-
-
-class Turns:
-    """The module `fcntl` as the connectors folder's locks use it, telling when
-    the thread `watched` has to wait for a lock that another holds."""
-
-    def __init__(self):
-        self.watched = None
-        self.waiting = threading.Event()
-
-    def flock(self, handle, operation):
-        if threading.current_thread() is self.watched and operation == fcntl.LOCK_EX:
-            try:
-                return fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                self.waiting.set()
-        return fcntl.flock(handle, operation)
-
-    def __getattr__(self, name):
-        return getattr(fcntl, name)
-
-
-def started(work):
-    """work() in a thread of its own; the thread and what work() gave."""
-    result = []
-
-    def run():
-        try:
-            result.append(work())
-        finally:
-            connection.close()
-    thread = threading.Thread(target=run)
-    thread.start()
-    return thread, result
 
 
 @pytest.mark.parametrize("first", ["import", "deletion"])

@@ -473,6 +473,17 @@ def test_a_refused_reimport_leaves_the_folder_and_row_as_they_were(api, imported
     assert snapshot(node) == before
 
 
+def test_a_reimport_over_a_folder_of_any_depth_removes_the_one_it_replaced(api, imported, node):
+    from stopping import nest
+
+    nest(folder(node), 1500)
+    answer = api.post(IMPORT, pack(sample_entries() + [({"name": "sample/new.txt"}, b"new")]),
+                      content_type="application/octet-stream")
+    assert answer.status_code == 200, answer.content
+    assert sorted(os.listdir(folder(node))) == ["connector.py", "info.json", "new.txt"]
+    assert sorted(os.listdir(node.CONNECTORS_ROOT)) == [".locks", "sample_1.0.0"]
+
+
 def test_a_reimport_whose_folder_cannot_be_put_in_place_leaves_everything(api, imported, node):
     before = snapshot(node)
     real = os.replace

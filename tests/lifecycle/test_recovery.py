@@ -195,3 +195,44 @@ def test_an_import_stopped_at_any_moment_leaves_the_folder_of_the_committed_row(
         assert sorted(p.name for p in root.iterdir()) == [".locks", FOLDER]
     assert not FolderChange.objects.exists()
     assert [line for line in logs() if line[0] == "ERROR"] == []
+
+
+# --- every step of the recovery on its own -------------------------------------------------
+
+def test_a_leftover_of_any_depth_is_removed_and_the_rest_still_recovers(left, root, logs):
+    from stopping import nest
+
+    (root / ".unpack-deep" / "sample").mkdir(parents=True)
+    nest(root / ".unpack-deep" / "sample", 1500)
+    call_command("recover")
+    assert list(root.iterdir()) == []
+    assert state(left["installing"]) == ("failed", {"status": "failed", "message": INSTALL_STOPPED})
+    assert [r for r in logs.records() if r.exc_info] == []
+
+
+FAILING_STEPS = {
+    "connector-folders": ("connectors.utils.recovery.clear_staging_leftovers", "the connector folders"),
+    "package-work": ("connectors.utils.recovery.fail_unfinished_package_work", "the package work left in progress"),
+}
+
+
+@pytest.mark.parametrize("failing,what", FAILING_STEPS.values(), ids=FAILING_STEPS.keys())
+def test_a_failing_step_is_logged_and_the_others_still_run(left, root, logs, failing, what):
+    (root / ".unpack-abc").mkdir()
+    with mock.patch(failing, side_effect=RuntimeError("broken")):
+        call_command("recover")
+    assert (root / ".unpack-abc").exists() is (what == "the connector folders")
+    assert state(left["installing"])[0] == ("In-Progress" if what.startswith("the package") else "failed")
+    assert [(r.getMessage(), bool(r.exc_info)) for r in logs.records() if r.levelname == "ERROR"
+            and "Recovery" in r.getMessage()] == [("Recovery of {0} failed: broken".format(what), True)]
+
+
+def test_a_staging_folder_that_cannot_be_settled_leaves_the_others_cleared(root, logs):
+    (root / ".locks").write_text("a file where the locks' folder belongs")
+    (root / ".unpack-abc" / "previous").mkdir(parents=True)  # to be put back: needs the folder's lock
+    (root / ".unpack-abc" / "target").write_text("sample_1.0.0")
+    (root / ".unpack-def" / "sample").mkdir(parents=True)
+    assert archives.clear_staging_leftovers(str(root)) == [str(root / ".unpack-def")]
+    assert sorted(p.name for p in root.iterdir()) == [".locks", ".unpack-abc"]
+    assert [r.getMessage().split(":")[0] for r in logs.records() if r.exc_info] == [
+        "Failed clearing the staging folder {0}".format(root / ".unpack-abc")]
