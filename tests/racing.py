@@ -32,8 +32,8 @@ def at_once(work, items):
     return results
 
 
-def started(work):
-    """work() in a thread of its own; the thread and what work() gave."""
+def in_thread(work):
+    """A thread, not yet started, that runs work(); the thread and what work() gave."""
     result = []
 
     def run():
@@ -41,9 +41,7 @@ def started(work):
             result.append(work())
         finally:
             connection.close()
-    thread = threading.Thread(target=run)
-    thread.start()
-    return thread, result
+    return threading.Thread(target=run), result
 
 
 class Turns:

@@ -11,7 +11,7 @@ from unittest import mock
 import pytest
 from django.db import connection
 from django.test import Client
-from racing import Turns, at_once, started
+from racing import Turns, at_once, in_thread
 
 from connectors.models import Connector
 from connectors.utils import archives
@@ -152,9 +152,11 @@ def test_a_deletion_and_an_import_take_turns(full_node, first):
     # The unlinking from annotations writes, and on SQLite would wait for the import's transaction.
     with held, mock.patch.object(archives, "fcntl", turns), \
             mock.patch("connectors.helper.remove_connector_from_annotation"):
-        holder, first_answer = started(works[first])
+        holder, first_answer = in_thread(works[first])
+        holder.start()
         assert midway.wait(timeout=60)
-        turns.watched, second_answer = started(works["deletion" if first == "import" else "import"])
+        turns.watched, second_answer = in_thread(works["deletion" if first == "import" else "import"])
+        turns.watched.start()
         waited = turns.waiting.wait(timeout=30)
         go.set()
         for thread in (holder, turns.watched):

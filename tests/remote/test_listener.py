@@ -240,14 +240,15 @@ class TestCustomInstall:
 
     @pytest.mark.django_db(transaction=True)
     def test_an_install_takes_its_turn_with_the_other_changes_of_its_folder(self, working, roots):
-        from racing import Turns, started
+        from racing import Turns, in_thread
 
         from connectors.utils import archives
 
         content, turns = self.master_archive(roots), Turns()
         before = self.state(roots)
         with mock.patch.object(archives, "fcntl", turns), archives.folder_lock(str(roots / "here" / "y_2.0.0")):
-            turns.watched, _ = started(lambda: self.install(content))
+            turns.watched, _ = in_thread(lambda: self.install(content))
+            turns.watched.start()
             assert turns.waiting.wait(timeout=60)
             assert self.state(roots)[:2] == before[:2]
         turns.watched.join(timeout=60)
