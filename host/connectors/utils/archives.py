@@ -216,13 +216,15 @@ def remove_tree(path):
             return
     except FileNotFoundError:
         return
-    parent = os.open(os.path.dirname(os.path.abspath(path)), _FOLDER_FLAGS)
+    path = os.path.abspath(path)
+    top = os.path.basename(path)
+    parent = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     handle = None
     try:
-        handle = os.open(os.path.basename(os.path.abspath(path)), _FOLDER_FLAGS, dir_fd=parent)
+        handle = os.open(top, _FOLDER_FLAGS, dir_fd=parent)
         # From the top down, each folder entered: its name, the folders in it
         # still to remove, and what it is.
-        trail = [(os.path.basename(os.path.abspath(path)), _clear_files(handle), os.fstat(handle))]
+        trail = [(top, _clear_files(handle), os.fstat(handle))]
         while len(trail) > 1 or trail[0][1]:
             name, below, _ = trail[-1]
             if below:
@@ -245,7 +247,7 @@ def remove_tree(path):
             os.rmdir(name, dir_fd=handle)
         os.close(handle)
         handle = None
-        os.rmdir(os.path.basename(os.path.abspath(path)), dir_fd=parent)
+        os.rmdir(top, dir_fd=parent)
     finally:
         if handle is not None:
             os.close(handle)
@@ -356,7 +358,8 @@ def _drop_staging(staging, handle):
 @contextlib.contextmanager
 def staging_folder(root):
     """A new staging folder in the connectors root `root`, locked while it
-    exists and removed at the end with whatever it then holds."""
+    exists and removed at the end with whatever it then holds (but a folder
+    that a change which did not commit set aside in it)."""
     staging, handle = _new_staging(root)
     try:
         yield staging
@@ -518,7 +521,7 @@ def _clear_leftover(root, path):
     finally:
         os.close(handle)
     _forget_change(path)
-    logger.warning("Removed %s, left by an unpack that did not finish", path)
+    logger.warning("Removed %s, left by a change of a connector folder that did not finish", path)
     return True
 
 
@@ -584,5 +587,5 @@ def _settle(root, staging):
             logger.warning("Took %s out of its place: a change that did not commit had put it there", folder)
         if os.path.lexists(previous) and not os.path.lexists(folder):
             os.replace(previous, folder)
-            logger.warning("Put back the connector folder %s, moved aside by an unpack that did not finish",
+            logger.warning("Put back the connector folder %s, moved aside by a change that did not finish",
                            folder)

@@ -7,8 +7,8 @@ from connectors.utils.recovery import recover_after_restart
 
 class Command(BaseCommand):
     help = ("Mark this node's connector installs and uninstalls that a stopped service left in progress "
-            "as failed, and remove unfinished unpacks from the connectors root. Run it before the service "
-            "starts serving, while none of its processes runs.")
+            "as failed, and settle the unfinished changes of connector folders in the connectors root. Run it "
+            "before the service starts serving, while none of its processes runs.")
 
     def handle(self, *args, **options):
         recover_after_restart()
