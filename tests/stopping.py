@@ -14,7 +14,8 @@ The moments, each where the work passes it:
 - "swapped": an unpacked folder has just been put in its place;
 - "row-deleted": the connector row has just been deleted (not yet committed);
 - "removing": the twentieth file of a folder being removed has just gone;
-- "committed": the first file is removed after a swap (the import's clean-up).
+- "committed": the first file is removed after a swap (the import's clean-up);
+- "cleaned-up": the staging folder of the work has just been removed.
 """
 import os
 import signal
@@ -169,6 +170,14 @@ def _arrange(moment, folder):
             return False
         _after_replace(swap)
         _after_unlinks(1, armed=lambda: bool(swapped))
+    elif moment == "cleaned-up":
+        real = os.rmdir
+
+        def rmdir(path, *args, **kwargs):
+            real(path, *args, **kwargs)
+            if os.path.basename(os.fspath(path)).startswith(".unpack-"):
+                _stop()
+        os.rmdir = rmdir
     else:
         raise ValueError(moment)
 

@@ -168,6 +168,7 @@ IMPORT_STOPS = {
     "new-folder-in-place-not-committed": ("swapped", True, "Old"),
     "first-folder-in-place-not-committed": ("swapped", False, None),
     "committed-before-the-clean-up": ("committed", True, "New"),
+    "cleaned-up": ("cleaned-up", True, "New"),
 }
 
 
