@@ -62,12 +62,16 @@ def child_databases():
 
 @pytest.fixture
 def full_node(settings, tmp_path):
-    """A full node that is its cluster's active primary, with a connectors folder of its own."""
+    """A full node that is its cluster's active primary, with a connectors folder of its own
+    (removed at the end however deep its folders are: pytest's own clean-up recurses)."""
+    from connectors.utils.archives import remove_tree
+
     settings.LW_AGENT = False
     settings.CONNECTORS_ROOT = str(tmp_path / "connectors")
     settings.HA_PRIMARY_NODE_ID = ""
     settings.HA_PRIMARY_URL = ""
-    return settings
+    yield settings
+    remove_tree(str(tmp_path / "connectors"))
 
 
 @pytest.fixture(scope="session")

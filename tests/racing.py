@@ -1,4 +1,6 @@
-"""Work started in many threads at once, each with a database connection of its own."""
+"""Work started in many threads at once, each with a database connection of its own,
+and a look at a thread waiting for the lock of a connector folder."""
+import fcntl
 import threading
 
 from django.db import connection
@@ -28,3 +30,35 @@ def at_once(work, items):
     assert not any(thread.is_alive() for thread in threads)
     assert failures == []
     return results
+
+
+def in_thread(work):
+    """A thread, not yet started, that runs work(); the thread and what work() gave."""
+    result = []
+
+    def run():
+        try:
+            result.append(work())
+        finally:
+            connection.close()
+    return threading.Thread(target=run), result
+
+
+class Turns:
+    """The module `fcntl` as the connectors folder's locks use it, telling when
+    the thread `watched` has to wait for a lock that another holds."""
+
+    def __init__(self):
+        self.watched = None
+        self.waiting = threading.Event()
+
+    def flock(self, handle, operation):
+        if threading.current_thread() is self.watched and operation == fcntl.LOCK_EX:
+            try:
+                return fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                self.waiting.set()
+        return fcntl.flock(handle, operation)
+
+    def __getattr__(self, name):
+        return getattr(fcntl, name)

@@ -128,3 +128,15 @@ class IngestionSetting(models.Model):
 
     class Meta:
         ordering = ["id"]
+
+
+class FolderChange(models.Model):
+    """A change of a connector folder (an import, an install from an archive, a
+    deletion) whose transaction committed, named by the staging folder in the
+    connectors root that holds what the change set aside. Written in the
+    change's own transaction and removed once the staging folder is gone, so
+    that after a stop at any moment the start-up recovery can tell a change
+    that committed (what stands in the folder's place stays) from one that did
+    not (the folder set aside is put back)."""
+
+    staging = models.CharField(max_length=255, unique=True)

@@ -13,7 +13,7 @@ import traceback
 
 from django.conf import settings
 from django.core.exceptions import ValidationError as DjangoValidationError
-from django.db import DatabaseError, transaction
+from django.db import DatabaseError
 from django.db.models import Case, IntegerField, Q, Value, When
 from django.http import Http404
 from rest_framework import status
@@ -21,7 +21,7 @@ from rest_framework.response import Response
 from rest_framework.views import APIView
 
 from connectors.core.connector import ConnectorError, logger
-from connectors.utils.archives import ConnectorArchive, folder_lock, replace_folder, staging_folder
+from connectors.utils.archives import ConnectorArchive, put_in_place, staging_folder
 from connectors.utils.lifecycle import INFO_FIELDS
 from connectors.utils.passwords import without_passwords
 from connectors.views import hand_on
@@ -307,15 +307,16 @@ class ImportConnectorView(APIView):
     is unpacked into its folder on this node, replacing an earlier copy, and
     recorded with what its info.json says.
 
-    The archive is unpacked into a staging folder, recorded in one
-    transaction, and only then put in place of the installed folder: an
-    archive refused at any step leaves the installed folder and row as they
-    were. Imports of one connector version take turns from the recording to
+    The archive is unpacked into a staging folder, then recorded and put in
+    place of the installed folder in one transaction: an archive refused at
+    any step leaves the installed folder and row as they were, and so does a
+    stop before the commit once the next start has settled it. The changes of
+    one connector folder (imports, deletions) take turns from the recording to
     the swap (or its undoing), so the folder and the row always come from the
     same archive. A body over `CONNECTOR_ARCHIVE_MAX_SIZE` is refused with 413."""
 
     def post(self, request, name):
-        from connectors.utils import get_connector_path
+        from connectors.utils import get_connector_path, insert_connector
 
         archive = _receive_archive(request)
         if archive is None:
@@ -332,32 +333,11 @@ class ImportConnectorView(APIView):
                     with staging_folder(settings.CONNECTORS_ROOT) as staging:
                         unpacked = checked.unpack(staging)
                         info.update(name=name, version=version, agent=settings.SELF_ID)
-                        with folder_lock(folder):
-                            row = self._record(info, unpacked, folder, staging)
+                        row = put_in_place(unpacked, folder, staging, lambda: insert_connector(
+                            info, rpm_installed=False, raise_exception=True))
         except RECORD_ERRORS as exc:
             logger.error("Import of connector %s refused: %s", name, exc)
             return _refusal("Import of connector {0} failed: {1}".format(name, exc))
         logger.info("Connector %s v%s imported", name, version)
         return Response({"message": "Connector {0} version {1} imported".format(name, version), "id": row.id},
                         status=status.HTTP_200_OK)
-
-    @staticmethod
-    def _record(info, unpacked, folder, staging):
-        """Record the connector and put its unpacked folder in place, both or
-        neither."""
-        from connectors.utils import insert_connector
-
-        undo = None
-        try:
-            with transaction.atomic():
-                row = insert_connector(info, rpm_installed=False, raise_exception=True)
-                try:
-                    undo = replace_folder(unpacked, folder, staging)
-                except OSError as exc:
-                    raise ConnectorError("The connector's folder cannot be put in place: {0}".format(
-                        exc.strerror or exc)) from None
-        except BaseException:
-            if undo is not None:
-                undo()
-            raise
-        return row

@@ -53,6 +53,17 @@ def _env_size(name, default):
     return int(text) * factor
 
 
+def _env_count(name, default):
+    """A positive whole number."""
+    raw = os.environ.get(name)
+    if raw is None:
+        return default
+    text = raw.strip()
+    if not text.isascii() or not text.isdigit() or len(text) > 15 or int(text) == 0:
+        raise ImproperlyConfigured("{0} must be a positive whole number, not {1!r}".format(name, raw))
+    return int(text)
+
+
 def _env_list(name, default=()):
     raw = os.environ.get(name)
     if raw is None:
@@ -165,6 +176,10 @@ CONNECTORS_ROOT = _env("CONNECTORS_ROOT", "") or str(VAR_DIR / _CONNECTORS_FOLDE
 # size its files may add up to when unpacked.
 CONNECTOR_ARCHIVE_MAX_SIZE = _env_size("CONNECTOR_ARCHIVE_MAX_SIZE", 256 * 1024 ** 2)
 CONNECTOR_UNPACKED_MAX_SIZE = _env_size("CONNECTOR_UNPACKED_MAX_SIZE", 1024 ** 3)
+# The most entries a connector archive may hold, and the most path components
+# (the connector's own folder first) any of them may have.
+CONNECTOR_ARCHIVE_MAX_ENTRIES = _env_count("CONNECTOR_ARCHIVE_MAX_ENTRIES", 20000)
+CONNECTOR_ARCHIVE_MAX_DEPTH = _env_count("CONNECTOR_ARCHIVE_MAX_DEPTH", 64)
 FILE_UPLOAD_TEMP_DIR = _env("INTEGRATIONS_FILE_UPLOAD_TEMP_DIR", "") or None
 # Base address of the platform API; every call goes to a path under it.
 PLATFORM_API_URL = _env("PLATFORM_API_URL", "http://127.0.0.1:8800")

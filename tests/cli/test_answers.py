@@ -186,3 +186,20 @@ def test_any_failure_while_an_archive_arrives_frees_the_spool_and_answers_json(d
     assert (answer.status_code, answer["Content-Type"], answer.json()) == (500, "application/json",
                                                                           {"message": "Server error"})
     assert [spool.closed for spool in broken.spools] == [True]
+
+
+def test_a_full_disk_while_an_archive_is_unpacked_answers_507_and_leaves_the_installed_connector(
+        api, node, imported, sample_archive, caplog):
+    import pathlib
+    import tarfile
+
+    root = pathlib.Path(node.CONNECTORS_ROOT)
+    before = sorted(p.relative_to(root).as_posix() for p in (root / "sample_1.0.0").rglob("*"))
+    full = OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    with mock.patch.object(tarfile.TarFile, "makefile", side_effect=full):
+        answer = api.post("/integration/import-connector/sample/", sample_archive,
+                          content_type="application/octet-stream")
+    assert (answer.status_code, answer.json()) == (507, {"message": "Insufficient storage"})
+    assert "No space left on device" in caplog.text
+    assert sorted(p.name for p in root.iterdir()) == [".locks", "sample_1.0.0"]
+    assert sorted(p.relative_to(root).as_posix() for p in (root / "sample_1.0.0").rglob("*")) == before

@@ -1,15 +1,17 @@
-"""Imports of one connector sent at the same moment, each in a thread with a
-database connection of its own: they take turns, so that afterwards each
-installed folder and its row describe the same archive and nothing is left
-in staging, while imports of other folders do not wait for them."""
+"""Imports and deletions of one connector sent at the same moment, each in a
+thread with a database connection of its own: they take turns, so that
+afterwards each installed folder and its row describe the same archive (or
+both are gone) and nothing is left in staging, while imports of other folders
+do not wait for them."""
 import json
 import os
 import threading
+from unittest import mock
 
 import pytest
 from django.db import connection
 from django.test import Client
-from racing import at_once
+from racing import Turns, at_once, in_thread
 
 from connectors.models import Connector
 from connectors.utils import archives
@@ -83,3 +85,82 @@ def test_an_import_waits_for_its_folder_only(full_node):
     waiting.join(timeout=60)
     assert done == [(200, "Connector sample version 1.0.0 imported")]
     assert installed(root, "1.0.0")[0][0] == "Sample held.0"
+
+
+# --- a deletion and an import of the same version ------------------------------------------
+
+DETAIL = "/integration/connectors/sample/1.0.0/"
+
+
+def delete_sample():
+    answer = Client().delete(DETAIL)
+    return answer.status_code, answer.content.decode()
+
+
+def together(root):
+    """Whether sample 1.0.0's row and folder are both there (describing the same
+    archive) or both gone, and nothing else is left in the connectors root."""
+    from connectors.models import FolderChange
+
+    there = Connector.objects.filter(name="sample", version="1.0.0").exists()
+    assert os.path.isdir(os.path.join(root, "sample_1.0.0")) is there
+    if there:
+        row, folder, marks = installed(root, "1.0.0")
+        assert row == folder and marks == ["mark-{0}.txt".format(row[0].split()[-1])]
+    assert sorted(name for name in os.listdir(root) if name != archives.LOCKS) == (["sample_1.0.0"] if there else [])
+    assert not FolderChange.objects.exists()
+    return there
+
+
+ROUNDS = 40
+
+
+def test_a_deletion_racing_a_reimport_leaves_row_and_folder_together(full_node):
+    root = full_node.CONNECTORS_ROOT
+    for round_ in range(ROUNDS):
+        if not Connector.objects.filter(name="sample").exists():
+            assert send(archive(round_, "installed", "1.0.0"))[0] == 200
+        body = archive(round_, 0, "1.0.0")
+        answers = at_once(lambda work: work(), [delete_sample, lambda: send(body)])
+        assert answers == [(204, ""), (200, "Connector sample version 1.0.0 imported")], round_
+        together(root)
+
+
+@pytest.mark.parametrize("first", ["import", "deletion"])
+def test_a_deletion_and_an_import_take_turns(full_node, first):
+    """The first holds its turn midway, between writing the row and the
+    commit; the second waits for it, then finds what the first committed."""
+    from connectors.utils import lifecycle
+
+    root = full_node.CONNECTORS_ROOT
+    assert send(archive("turns", "installed", "1.0.0"))[0] == 200
+    body = archive("turns", 0, "1.0.0")
+    works = {"import": lambda: send(body), "deletion": delete_sample}
+    midway, go, turns = threading.Event(), threading.Event(), Turns()
+
+    def holding(real):
+        def hold(*args, **kwargs):
+            result = real(*args, **kwargs)
+            if threading.current_thread() is holder:
+                midway.set()
+                go.wait(timeout=60)
+            return result
+        return hold
+
+    held = {"import": mock.patch.object(lifecycle, "_insert_connector", holding(lifecycle._insert_connector)),
+            "deletion": mock.patch.object(Connector, "delete", holding(Connector.delete))}[first]
+    # The unlinking from annotations writes, and on SQLite would wait for the import's transaction.
+    with held, mock.patch.object(archives, "fcntl", turns), \
+            mock.patch("connectors.helper.remove_connector_from_annotation"):
+        holder, first_answer = in_thread(works[first])
+        holder.start()
+        assert midway.wait(timeout=60)
+        turns.watched, second_answer = in_thread(works["deletion" if first == "import" else "import"])
+        turns.watched.start()
+        waited = turns.waiting.wait(timeout=30)
+        go.set()
+        for thread in (holder, turns.watched):
+            thread.join(timeout=120)
+    assert waited
+    assert sorted(first_answer + second_answer) == [(200, "Connector sample version 1.0.0 imported"), (204, "")]
+    assert together(root) is (first == "deletion")

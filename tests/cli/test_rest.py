@@ -82,7 +82,7 @@ def test_import_refuses_an_archive_with_an_entry_outside_the_folder(api, node, e
     (pack(sample_entries(info={"name": "sample", "version": "../1"})), "single path component"),
     (pack(sample_entries(info=["not", "an", "object"])), "not an object"),
     (pack([({"name": "sample/info.json"}, b"{broken")]), "not JSON"),
-    (pack([({"name": "sample/info.json"}, b"[" * 100000)]), "nested too deeply"),
+    (pack([({"name": "sample/info.json"}, b"[" * 100000)]), "nested more than 100 levels deep"),
 ], ids=["not-gzip", "plain-tar", "no-info", "other-name", "no-version", "version-climbs", "info-list", "info-broken",
         "info-too-deep"])
 def test_import_refuses_an_archive_it_cannot_take(api, node, archive, text):
@@ -379,6 +379,57 @@ def test_the_unpacked_size_limit(api, node, settings, over, status):
         assert not os.path.exists(node.CONNECTORS_ROOT) and not Connector.objects.exists()
 
 
+def branched():
+    """The example connector with one more folder and a file three folders below
+    its own: five entries, the deepest of four path components."""
+    return sample_entries() + [({"name": "sample/lib", "type": tarfile.DIRTYPE}, None),
+                               ({"name": "sample/lib/util/deep.py"}, b"x = 1\n")]
+
+
+COUNTED = {"CONNECTOR_ARCHIVE_MAX_ENTRIES": (5, "Connector archive of sample holds more than 4 entries "
+                                                "(CONNECTOR_ARCHIVE_MAX_ENTRIES)"),
+           "CONNECTOR_ARCHIVE_MAX_DEPTH": (4, "Connector archive of sample holds entries deeper than 3 levels "
+                                              "(CONNECTOR_ARCHIVE_MAX_DEPTH)")}
+
+
+@pytest.mark.parametrize("setting", COUNTED, ids=["entries", "depth"])
+@pytest.mark.parametrize("over,status", [(0, 200), (1, 400)], ids=["at-the-limit", "one-over"])
+def test_the_entry_count_and_depth_limits(api, node, settings, setting, over, status):
+    measured, refusal = COUNTED[setting]
+    setattr(settings, setting, measured - over)
+    answer = api.post(IMPORT, pack(branched()), content_type="application/octet-stream")
+    assert answer.status_code == status
+    if status == 400:
+        assert body(answer) == {"message": "Import of connector sample failed: " + refusal}
+        assert not os.path.exists(node.CONNECTORS_ROOT) and not Connector.objects.exists()
+
+
+@pytest.mark.parametrize("setting", COUNTED, ids=["entries", "depth"])
+def test_an_archive_is_read_no_further_than_the_entry_over_a_limit(api, node, settings, setting):
+    """What follows the entry over the limit is never read: here a tail that
+    cannot be read at all."""
+    measured, refusal = COUNTED[setting]
+    setattr(settings, setting, measured - 1)
+    archive = pack(branched() + [({"name": "sample/data.bin"}, os.urandom(1024 * 1024))])
+    answer = api.post(IMPORT, archive[:-64 * 1024], content_type="application/octet-stream")
+    assert (answer.status_code, body(answer)) == (400, {"message": "Import of connector sample failed: " + refusal})
+    assert not os.path.exists(node.CONNECTORS_ROOT) and not Connector.objects.exists()
+
+
+def test_an_archive_of_folders_nested_deeper_than_the_default_limit_is_refused(api, node):
+    path, entries = "sample", sample_entries()
+    for _ in range(1500):
+        path += "/d"
+        entries.append(({"name": path, "type": tarfile.DIRTYPE}, None))
+    archive = pack(entries)
+    assert len(archive) < 64 * 1024
+    answer = api.post(IMPORT, archive, content_type="application/octet-stream")
+    assert (answer.status_code, body(answer)) == (400, {
+        "message": "Import of connector sample failed: Connector archive of sample holds entries deeper than 64 "
+                   "levels (CONNECTOR_ARCHIVE_MAX_DEPTH)"})
+    assert not os.path.exists(node.CONNECTORS_ROOT) and not Connector.objects.exists()
+
+
 # --- a refused re-import leaves the installed connector as it was --------------------------
 
 def snapshot(node):
@@ -420,6 +471,17 @@ def test_a_refused_reimport_leaves_the_folder_and_row_as_they_were(api, imported
     assert answer.status_code == 400
     assert body(answer) == {"message": "Import of connector sample failed: " + reason}
     assert snapshot(node) == before
+
+
+def test_a_reimport_over_a_folder_of_any_depth_removes_the_one_it_replaced(api, imported, node):
+    from stopping import nest
+
+    nest(folder(node), 1500)
+    answer = api.post(IMPORT, pack(sample_entries() + [({"name": "sample/new.txt"}, b"new")]),
+                      content_type="application/octet-stream")
+    assert answer.status_code == 200, answer.content
+    assert sorted(os.listdir(folder(node))) == ["connector.py", "info.json", "new.txt"]
+    assert sorted(os.listdir(node.CONNECTORS_ROOT)) == [".locks", "sample_1.0.0"]
 
 
 def test_a_reimport_whose_folder_cannot_be_put_in_place_leaves_everything(api, imported, node):

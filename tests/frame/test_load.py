@@ -28,6 +28,7 @@ FROM_IMPORTS = [
                           "on_connector_delete", "get_connector_path", "insert_connector",
                           "encrypt_password", "get_or_create_team_or_role", "get_update_list",
                           "sync_ha_nodes", "delete_workflow_collections", "get_ingestion_settings"]),
+    ("connectors.utils", ["FolderRemoval"]),
     ("connector_development.utils", ["create_tar"]),
     ("integrations.crudhub", ["make_request"]),
     ("postman.models", ["Agent"]),

@@ -21,6 +21,7 @@ FROM_IMPORTS = {
         "on_active_status_update", "check_broadcast_to_cluster", "on_connector_delete",
         "get_connector_path", "insert_connector", "encrypt_password", "get_or_create_team_or_role",
         "get_update_list", "sync_ha_nodes", "delete_workflow_collections", "get_ingestion_settings",
+        "FolderRemoval",
     ],
     "connector_development.utils": ["create_tar"],
     "integrations.crudhub": ["make_request"],

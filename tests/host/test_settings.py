@@ -14,7 +14,7 @@ HOST = os.path.join(REPO, "host")
 NAMES = ["LW_AGENT", "SELF_ID", "RELEASE_VERSION", "APPLIANCE_PUBLIC_KEY", "CONNECTORS_RESERVED",
          "CONNECTOR_DEVELOPMENT_VERSION_POSTFIX", "PRODUCT_YUM_SERVER", "SDK_PORT",
          "CONNECTORS_ROOT", "PLATFORM_API_URL", "DEBUG", "CONNECTOR_ARCHIVE_MAX_SIZE",
-         "CONNECTOR_UNPACKED_MAX_SIZE"]
+         "CONNECTOR_UNPACKED_MAX_SIZE", "CONNECTOR_ARCHIVE_MAX_ENTRIES", "CONNECTOR_ARCHIVE_MAX_DEPTH"]
 OWN_VARIABLES = NAMES + ["INTEGRATIONS_VAR_DIR", "DJANGO_SECRET_KEY", "INTEGRATIONS_DB_ENGINE",
                          "CONNECTORS_SECRET_KEY", "DJANGO_SETTINGS_MODULE",
                          "INTEGRATIONS_FILE_UPLOAD_TEMP_DIR"]
@@ -51,7 +51,8 @@ def test_defaults(tmp_path):
         "PRODUCT_YUM_SERVER": "repo.example.invalid", "SDK_PORT": "8000",
         "CONNECTORS_ROOT": str(var / "connectors"), "PLATFORM_API_URL": "http://127.0.0.1:8800",
         "DEBUG": False, "CONNECTOR_ARCHIVE_MAX_SIZE": 256 * 1024 ** 2,
-        "CONNECTOR_UNPACKED_MAX_SIZE": 1024 ** 3,
+        "CONNECTOR_UNPACKED_MAX_SIZE": 1024 ** 3, "CONNECTOR_ARCHIVE_MAX_ENTRIES": 20000,
+        "CONNECTOR_ARCHIVE_MAX_DEPTH": 64,
     }
     assert loaded["DB"]["ENGINE"] == "integrations.sqlite"
     assert loaded["DB"]["NAME"] == str(var / "integrations.sqlite3")
@@ -94,13 +95,24 @@ def test_archive_sizes(tmp_path, value, size):
     assert loaded["CONNECTOR_ARCHIVE_MAX_SIZE"] == loaded["CONNECTOR_UNPACKED_MAX_SIZE"] == size
 
 
+def test_archive_counts(tmp_path):
+    result = load_settings(tmp_path, CONNECTOR_ARCHIVE_MAX_ENTRIES=" 500 ", CONNECTOR_ARCHIVE_MAX_DEPTH="8")
+    assert result.returncode == 0, result.stderr
+    loaded = json.loads(result.stdout)
+    assert (loaded["CONNECTOR_ARCHIVE_MAX_ENTRIES"], loaded["CONNECTOR_ARCHIVE_MAX_DEPTH"]) == (500, 8)
+
+
 @pytest.mark.parametrize("env", [
     {"LW_AGENT": "maybe"}, {"INTEGRATIONS_DB_ENGINE": "oracle"},
     *({name: value} for name in ("CONNECTOR_ARCHIVE_MAX_SIZE", "CONNECTOR_UNPACKED_MAX_SIZE")
       for value in ("lots", "0", "-5", "1.5G", "", "9" * 5000)),
+    *({name: value} for name in ("CONNECTOR_ARCHIVE_MAX_ENTRIES", "CONNECTOR_ARCHIVE_MAX_DEPTH")
+      for value in ("lots", "0", "-5", "1.5", "", "2K")),
 ], ids=["bad-boolean", "unknown-engine",
         *("{0}-{1}".format(kind, case) for kind in ("archive", "unpacked")
-          for case in ("word", "zero", "negative", "fraction", "empty", "too-long"))])
+          for case in ("word", "zero", "negative", "fraction", "empty", "too-long")),
+        *("{0}-{1}".format(kind, case) for kind in ("entries", "depth")
+          for case in ("word", "zero", "negative", "fraction", "empty", "suffix"))])
 def test_bad_values_are_refused(tmp_path, env):
     result = load_settings(tmp_path, **env)
     assert result.returncode != 0 and "ImproperlyConfigured" in result.stderr

@@ -40,11 +40,15 @@ def make_connector(local_agent):
 
 @pytest.fixture
 def root(settings, tmp_path):
-    """An empty connectors root of the test's own."""
+    """An empty connectors root of the test's own (removed at the end however deep its
+    folders are: pytest's own clean-up recurses)."""
+    from connectors.utils.archives import remove_tree
+
     folder = tmp_path / "connectors"
     folder.mkdir()
     settings.CONNECTORS_ROOT = str(folder)
-    return folder
+    yield folder
+    remove_tree(str(folder))
 
 
 class Outbox:

@@ -358,3 +358,45 @@ class TestCascade:
         delete(make_connector(), False, request=rest_request(data={"rbac_info": {"user": "b"}}))
         delete(make_connector(), False)
         assert [a.rbac_info for a in outbox.audits()] == [{"user": "a"}, {"user": "b"}, {}]
+
+
+# --- a deletion stopped at any moment, then the next start ---------------------------------
+
+DELETION_STOPS = {
+    # moment, more folders nested in the connector's folder, whether row and folder stay
+    "folder-set-aside": ("set-aside", 0, True),
+    "row-deleted-not-committed": ("row-deleted", 0, True),
+    "removing-the-folder": ("removing", 0, False),
+    "removing-a-deep-folder": ("removing", 1500, False),
+}
+
+
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("moment,depth,kept", DELETION_STOPS.values(), ids=DELETION_STOPS.keys())
+def test_a_deletion_stopped_at_any_moment_leaves_row_and_folder_together(root, logs, moment, depth, kept):
+    from django.core.management import call_command
+    from stopping import FOLDER, contents, install_sample, stop_at
+
+    from connectors.models import FolderChange
+
+    install_sample(root, files=200, depth=depth)
+    before = contents(root / FOLDER) if kept else None
+    stop_at("delete", moment)
+    call_command("recover")
+    assert Connector.objects.filter(name="sample", version="1.0.0").exists() is kept
+    assert sorted(p.name for p in root.iterdir()) == ([".locks", FOLDER] if kept else [".locks"])
+    if kept:
+        assert contents(root / FOLDER) == before
+    assert not FolderChange.objects.exists()
+    assert [line for line in logs() if line[0] == "ERROR"] == []
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"zt_propagated": True, "name": "abc", "version": "1.0.0"}],
+                         ids=["cascade", "propagated"])
+def test_a_folder_of_any_depth_is_removed(env, connector, root, kwargs):
+    from stopping import nest
+
+    nest(root / "abc_1.0.0", 1500)
+    answer = delete(connector, False, **kwargs)
+    assert answer is None if kwargs else answer.status_code == 204
+    assert sorted(p.name for p in root.iterdir()) == [".locks"]

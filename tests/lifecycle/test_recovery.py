@@ -105,7 +105,10 @@ def test_the_staging_folder_of_a_running_import_stays(root):
         (pathlib.Path(staging) / "target").write_text("sample_1.0.0")
         assert archives.clear_staging_leftovers(str(root)) == []
         assert sorted(p.name for p in root.iterdir()) == [pathlib.Path(staging).name]
-    assert list(root.iterdir()) == []
+    # Its end never throws away a folder it set aside without committing: the recovery puts it back.
+    assert sorted(p.name for p in root.iterdir()) == [pathlib.Path(staging).name]
+    assert archives.clear_staging_leftovers(str(root)) == [staging]
+    assert sorted(p.name for p in root.iterdir()) == [".locks", "sample_1.0.0"]
 
 
 def test_a_folder_moved_aside_waits_for_an_import_swapping_its_place(root):
@@ -172,3 +175,101 @@ def test_a_runserver_whose_port_is_taken_changes_nothing(left, served):
         with pytest.raises(OSError):
             served(taken.getsockname())
     assert state(left["installing"]) == ("In-Progress", {})
+
+
+# --- an import stopped at any moment, then the next start ----------------------------------
+
+def archive_file(path, **changes):
+    """A connector archive of the example connector with `changes` to its
+    info.json and a file new.txt, written to `path`."""
+    import io
+    import json
+    import tarfile
+
+    from stopping import EXAMPLE, sample_info
+
+    with tarfile.open(path, "w:gz") as tar:
+        tar.add(EXAMPLE, arcname="sample", filter=lambda member: None if member.name.endswith("info.json")
+                else member)
+        for name, content in (("info.json", json.dumps(sample_info(**changes)).encode()), ("new.txt", b"new")):
+            member = tarfile.TarInfo("sample/" + name)
+            member.size = len(content)
+            tar.addfile(member, io.BytesIO(content))
+    return str(path)
+
+
+IMPORT_STOPS = {
+    # moment, whether an earlier import is installed, the label of what stands after the start
+    "old-folder-set-aside": ("set-aside", True, "Old"),
+    "new-folder-in-place-not-committed": ("swapped", True, "Old"),
+    "first-folder-in-place-not-committed": ("swapped", False, None),
+    "committed-before-the-clean-up": ("committed", True, "New"),
+    "cleaned-up": ("cleaned-up", True, "New"),
+}
+
+
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("moment,installed,label", IMPORT_STOPS.values(), ids=IMPORT_STOPS.keys())
+def test_an_import_stopped_at_any_moment_leaves_the_folder_of_the_committed_row(root, tmp_path, logs, moment,
+                                                                                installed, label):
+    import json
+
+    from stopping import FOLDER, install_sample, stop_at
+
+    from connectors.models import FolderChange
+
+    if installed:
+        install_sample(root, label="Old")
+    stop_at("import", moment, archive_file(tmp_path / "new.tgz", label="New"))
+    call_command("recover")
+    rows = list(Connector.objects.filter(name="sample", version="1.0.0"))
+    if label is None:
+        assert rows == [] and sorted(p.name for p in root.iterdir()) == [".locks"]
+    else:
+        info = json.loads((root / FOLDER / "info.json").read_text())
+        assert ([row.label for row in rows], info["label"]) == ([label], label)
+        assert (root / FOLDER / "new.txt").exists() is (label == "New")
+        assert sorted(p.name for p in root.iterdir()) == [".locks", FOLDER]
+    assert not FolderChange.objects.exists()
+    assert [line for line in logs() if line[0] == "ERROR"] == []
+
+
+# --- every step of the recovery on its own -------------------------------------------------
+
+def test_a_leftover_of_any_depth_is_removed_and_the_rest_still_recovers(left, root, logs):
+    from stopping import nest
+
+    (root / ".unpack-deep" / "sample").mkdir(parents=True)
+    nest(root / ".unpack-deep" / "sample", 1500)
+    call_command("recover")
+    assert list(root.iterdir()) == []
+    assert state(left["installing"]) == ("failed", {"status": "failed", "message": INSTALL_STOPPED})
+    assert [r for r in logs.records() if r.exc_info] == []
+
+
+FAILING_STEPS = {
+    "connector-folders": ("connectors.utils.recovery.clear_staging_leftovers", "the connector folders"),
+    "package-work": ("connectors.utils.recovery.fail_unfinished_package_work", "the package work left in progress"),
+}
+
+
+@pytest.mark.parametrize("failing,what", FAILING_STEPS.values(), ids=FAILING_STEPS.keys())
+def test_a_failing_step_is_logged_and_the_others_still_run(left, root, logs, failing, what):
+    (root / ".unpack-abc").mkdir()
+    with mock.patch(failing, side_effect=RuntimeError("broken")):
+        call_command("recover")
+    assert (root / ".unpack-abc").exists() is (what == "the connector folders")
+    assert state(left["installing"])[0] == ("In-Progress" if what.startswith("the package") else "failed")
+    assert [(r.getMessage(), bool(r.exc_info)) for r in logs.records() if r.levelname == "ERROR"
+            and "Recovery" in r.getMessage()] == [("Recovery of {0} failed: broken".format(what), True)]
+
+
+def test_a_staging_folder_that_cannot_be_settled_leaves_the_others_cleared(root, logs):
+    (root / ".locks").write_text("a file where the locks' folder belongs")
+    (root / ".unpack-abc" / "previous").mkdir(parents=True)  # to be put back: needs the folder's lock
+    (root / ".unpack-abc" / "target").write_text("sample_1.0.0")
+    (root / ".unpack-def" / "sample").mkdir(parents=True)
+    assert archives.clear_staging_leftovers(str(root)) == [str(root / ".unpack-def")]
+    assert sorted(p.name for p in root.iterdir()) == [".locks", ".unpack-abc"]
+    assert [r.getMessage().split(":")[0] for r in logs.records() if r.exc_info] == [
+        "Failed clearing the staging folder {0}".format(root / ".unpack-abc")]

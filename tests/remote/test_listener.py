@@ -9,6 +9,7 @@ import tarfile
 from unittest import mock
 
 import pytest
+from django.db import DatabaseError
 
 from connectors.models import Connector
 from connectors.utils import dispatch_instruction
@@ -186,6 +187,73 @@ class TestCustomInstall:
     def test_content_that_is_not_base64_is_reported(self, local_agent, roots):
         self.install("%%% not base64 %%%")
         assert "is not base64" in self.acknowledgement()["status"]["message"]
+
+    @pytest.fixture
+    def working(self, local_agent, roots):
+        """This node's connector y 2.0.0 as an earlier install left it: its row and folder."""
+        from connectors.utils import insert_connector
+
+        folder = roots / "here" / "y_2.0.0"
+        folder.mkdir(parents=True)
+        (folder / "info.json").write_text(json.dumps({"name": "y", "version": "2.0.0", "label": "Working"}))
+        (folder / "old.txt").write_text("old")
+        return insert_connector({"name": "y", "version": "2.0.0", "label": "Working", "agent": local_agent.agent_id},
+                                rpm_installed=False, raise_exception=True)
+
+    def state(self, roots):
+        """The row of y 2.0.0 (label, status, install result), what its folder holds
+        and what else the connectors root holds besides the folders' locks."""
+        from django.forms.models import model_to_dict
+
+        folder = roots / "here" / "y_2.0.0"
+        files = sorted(p.name for p in folder.iterdir()) if folder.exists() else None
+        rows = [model_to_dict(row, fields=["label", "status", "install_result", "config_schema"])
+                for row in Connector.objects.filter(name="y")]
+        return rows, files, sorted(p.name for p in (roots / "here").iterdir() if p.name != ".locks")
+
+    FAILURES = {
+        "recording": ("connectors.utils.instructions.insert_connector",
+                      {"side_effect": DatabaseError("recording failed")}, "recording failed"),
+        "swap": ("connectors.utils.archives.replace_folder",
+                 {"side_effect": OSError(28, "No space left on device")},
+                 "The connector's folder cannot be put in place: No space left on device"),
+    }
+
+    @pytest.mark.parametrize("target,fails,reason", FAILURES.values(), ids=FAILURES.keys())
+    def test_a_failing_install_leaves_the_working_folder_and_row(self, working, roots, target, fails, reason):
+        before = self.state(roots)
+        with mock.patch(target, **fails):
+            self.install(self.master_archive(roots))
+        assert self.state(roots) == before
+        ack = self.acknowledgement()
+        assert ack["status"] == {"status": "failed", "message": "Connector y v2.0.0 install from the master's "
+                                                                 "archive failed: " + reason}
+
+    def test_a_failing_first_install_leaves_a_failed_row_and_no_folder(self, local_agent, roots):
+        with mock.patch("connectors.utils.instructions.insert_connector",
+                        side_effect=DatabaseError("recording failed")):
+            self.install(self.master_archive(roots))
+        message = "Connector y v2.0.0 install from the master's archive failed: recording failed"
+        assert self.state(roots) == ([{"label": "y", "status": "failed", "config_schema": {},
+                                       "install_result": {"status": "failed", "message": message}}], None, [])
+        assert self.acknowledgement()["status"] == {"status": "failed", "message": message}
+
+    @pytest.mark.django_db(transaction=True)
+    def test_an_install_takes_its_turn_with_the_other_changes_of_its_folder(self, working, roots):
+        from racing import Turns, in_thread
+
+        from connectors.utils import archives
+
+        content, turns = self.master_archive(roots), Turns()
+        before = self.state(roots)
+        with mock.patch.object(archives, "fcntl", turns), archives.folder_lock(str(roots / "here" / "y_2.0.0")):
+            turns.watched, _ = in_thread(lambda: self.install(content))
+            turns.watched.start()
+            assert turns.waiting.wait(timeout=60)
+            assert self.state(roots)[:2] == before[:2]
+        turns.watched.join(timeout=60)
+        assert self.state(roots) == ([{"label": "Why", "status": "Completed", "config_schema": SCHEMA,
+                                       "install_result": {}}], ["info.json"], ["y_2.0.0"])
 
     def test_the_folder_must_be_the_connectors_own(self, local_agent, roots):
         from connectors.core.connector import ConnectorError

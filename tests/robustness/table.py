@@ -64,7 +64,7 @@ _HELPER_RETURNS = [
     "audit_connector_functions", "brodacast_connector_operation_message", "on_connector_delete",
     "on_active_status_update", "delete_workflow_collections", "remove_connector_from_annotation", "Thread",
     "Response", "ConnectorConfigurationSerializer", "ConnectorDetailSerializer", "ExecuteActionSerializer",
-    "SelfOperations", "RemoteOperations", "AllowRemoteOperation", "open",
+    "SelfOperations", "RemoteOperations", "AllowRemoteOperation", "open", "FolderRemoval",
 ]
 _HELPER_IS = [
     "settings", "REMOTE_STATUS", "NOTIFICATION_BASED_INGESTION", "CONNECTOR_AUDIT_OPERATIONS",

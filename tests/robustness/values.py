@@ -570,6 +570,21 @@ def install_fakes(world):
     fake_subprocess = types.SimpleNamespace(PIPE=-1, DEVNULL=-3, STDOUT=-2, run=Completed)
     fake_shutil = types.SimpleNamespace(rmtree=lambda *args, **kwargs: None)
 
+    class KeptFolder:
+        """A folder removal that leaves the folder where it is."""
+
+        def __init__(self, folder):
+            pass
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc_info):
+            return False
+
+        def set_aside(self):
+            return True
+
     class FakeTar:
         def add(self, *args, **kwargs):
             pass
@@ -591,6 +606,7 @@ def install_fakes(world):
         helper: {"make_request": mock.Mock(return_value={"ok": True}),
                  "get_response_primary": mock.Mock(return_value={"ok": True}),
                  "Thread": FakeThread, "subprocess": fake_subprocess, "shutil": fake_shutil,
+                 "FolderRemoval": KeptFolder,
                  "create_tar": lambda path, name: world.bundle},
         postman_helper: {"requests": fake_requests, "make_request": lambda *a, **k: {"nodes": [{"id": 1}]}},
         run: {"requests": fake_requests, "tarfile": types.SimpleNamespace(open=lambda *a, **k: FakeTar()),

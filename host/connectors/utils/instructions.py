@@ -18,7 +18,7 @@ from django.db.models import Q
 
 from connectors.core.connector import ConnectorError, logger
 from connectors.core.constants import REMOTE_STATUS
-from connectors.utils.archives import ConnectorArchive, replace_folder, staging_folder
+from connectors.utils.archives import ConnectorArchive, put_in_place, staging_folder
 from connectors.utils.bus import open_payload
 from connectors.utils.lifecycle import get_connector_path, insert_connector, validate_connector_operation_input
 from postman.utils import constants
@@ -86,7 +86,13 @@ def _install(payload, verb):
 
 
 def _install_custom(payload, verb):
-    """Install the connector whose folder the master packed into the message."""
+    """Install the connector whose folder the master packed into the message.
+
+    The archive is unpacked into a staging folder, then recorded and put in
+    place of this node's folder in one transaction, in turn with the other
+    changes of that folder: on any failure the folder and row that were there
+    stay as they were. A connector new to this node gets its row first, which
+    shows the install while it runs and its failure after."""
     from connectors.helper import brodacast_connector_operation_message
     from connectors.models import Connector
     from connectors.serializers import ConnectorDetailSerializer
@@ -100,25 +106,22 @@ def _install_custom(payload, verb):
         raise ConnectorError("The archive of connector {0} v{1} is not of its folder".format(name, version))
 
     row = _own_connector(name, version)
-    serializer = ConnectorDetailSerializer(row, data={"name": name, "version": version, "label": name,
-                                                      "agent": settings.SELF_ID, "status": "In-Progress"},
-                                           partial=True)
-    serializer.is_valid(raise_exception=True)
-    row = serializer.save()
+    new = row is None
+    if new:
+        serializer = ConnectorDetailSerializer(data={"name": name, "version": version, "label": name,
+                                                     "agent": settings.SELF_ID, "status": "In-Progress"},
+                                               partial=True)
+        serializer.is_valid(raise_exception=True)
+        row = serializer.save()
     try:
-        unpack_connector_archive(payload.get("file_content"), name, folder)
-        with open(os.path.join(folder, "info.json"), encoding="utf-8") as handle:
-            info = json.load(handle)
-        if not isinstance(info, dict):
-            raise ConnectorError("info.json of connector {0} v{1} is not an object".format(name, version))
-        info.update(name=name, version=version, agent=settings.SELF_ID)
-        insert_connector(info, rpm_installed=False, raise_exception=True)
+        unpack_connector_archive(payload.get("file_content"), name, version, folder)
     except Exception as exc:
         message = "Connector {0} v{1} install from the master's archive failed: {2}".format(name, version, exc)
         logger.error(message)
-        failed = REMOTE_STATUS.get("installation_failed")
-        Connector.objects.filter(id=row.id).update(status=failed,
-                                                   install_result={"status": failed, "message": message})
+        if new:
+            failed = REMOTE_STATUS.get("installation_failed")
+            Connector.objects.filter(id=row.id).update(status=failed,
+                                                       install_result={"status": failed, "message": message})
         brodacast_connector_operation_message(row.id, "install", "failed", message=message)
         return None
     message = "Connector {0} v{1} installed from the master's archive".format(name, version)
@@ -194,13 +197,22 @@ def dispatch_instruction(message):
     return handler(payload, message.verb)
 
 
-def unpack_connector_archive(file_content, name, folder):
+def unpack_connector_archive(file_content, name, version, folder):
     """Unpack the base64 gzip archive `file_content` (as `create_tar` packs it:
-    one top entry `name`) into `folder`, replacing what was there."""
+    one top entry `name`) into a staging folder, then record connector `name`
+    `version` with what its info.json says and put it in place of `folder`,
+    both or neither. Returns the connector's row."""
     try:
         archive = base64.b64decode(file_content, validate=True)
     except (TypeError, ValueError, binascii.Error):
         raise ConnectorError("Connector archive of {0} is not base64".format(name)) from None
     with ConnectorArchive(io.BytesIO(archive), name) as checked, \
             staging_folder(os.path.dirname(folder)) as staging:
-        replace_folder(checked.unpack(staging), folder, staging)
+        unpacked = checked.unpack(staging)
+        with open(os.path.join(unpacked, "info.json"), encoding="utf-8") as handle:
+            info = json.load(handle)
+        if not isinstance(info, dict):
+            raise ConnectorError("info.json of connector {0} v{1} is not an object".format(name, version))
+        info.update(name=name, version=version, agent=settings.SELF_ID)
+        return put_in_place(unpacked, folder, staging,
+                            lambda: insert_connector(info, rpm_installed=False, raise_exception=True))

@@ -9,8 +9,10 @@ installed packages once the tool ends; one whose tool has ended is settled at
 once. A connector row of this node left in progress with no such run is given
 the failed status of its operation, as the worker would have done, and the
 failure is reported on the install or uninstall acknowledgement. Rows of remote
-agents are the agents' own and are left as they are. Staging folders of unpacks
-that did not finish are removed from the connectors root.
+agents are the agents' own and are left as they are. Staging folders of
+changes of connector folders that did not finish are settled and removed from
+the connectors root. Each step runs on its own: a failure in one is logged and
+the others still run.
 
 This runs only where no other service of the node runs (the start of the
 service that takes the node's service lock, connectors.utils.service).
@@ -79,7 +81,15 @@ def acknowledge(row, command, message, outcome="failed"):
                          command, row.name, row.version, exc)
 
 
+def _step(what, step, *args):
+    """One step of the recovery, on its own: its failure is logged, not raised."""
+    try:
+        step(*args)
+    except Exception as exc:
+        logger.exception("Recovery of %s failed: %s", what, exc)
+
+
 def recover_after_restart():
     """Everything above, once, as the service starts."""
-    clear_staging_leftovers(settings.CONNECTORS_ROOT)
-    fail_unfinished_package_work()
+    _step("the connector folders", clear_staging_leftovers, settings.CONNECTORS_ROOT)
+    _step("the package work left in progress", fail_unfinished_package_work)

@@ -1,6 +1,7 @@
 // Deleting a connector on this node with everything tied to it, and carrying the
 // deletion to the other nodes of the cluster.
 #include "connectors/helper/lifecycle.hpp"
+#include "connectors/helper/transaction.hpp"
 
 namespace connectors_helper {
 using namespace lifecycle;
@@ -29,20 +30,47 @@ bool inside_root(Call &c, py::handle folder) {
     return interp::eq(common, root);
 }
 
-// Removes the connector's installation folder when it is there and may be removed. A name
-// or version that is not one path component never reaches the path lookup.
-void remove_folder(Call &c, py::handle name, py::handle version) {
+// The connector's installation folder when it may be removed; None, with a warning, when
+// it lies outside the connectors root. A name or version that is not one path component
+// never reaches the path lookup.
+py::object removable_folder(Call &c, py::handle name, py::handle version) {
     const bool named = one_component(c, name) && one_component(c, version);
     py::object folder = named ? interp::call(c.g("get_connector_path"), name, version) : py::none();
     if (!named || !inside_root(c, folder)) {
         log(c, "warn", "Connector %s version %s has no folder inside the connectors root, folder not removed", name,
             version);
-        return;
+        return py::none();
     }
-    if (interp::truthy(c.attr(c.attr(c.g("os"), "path"), "exists")(folder)))
-        c.attr(c.g("shutil"), "rmtree")(folder);
-    else
-        log(c, "warn", "Connector %s folder is not found", name);
+    return folder;
+}
+
+// removal.set_aside(), with the warning when there is no folder to set aside.
+void set_aside(Call &c, py::handle removal, py::handle name) {
+    if (!interp::truthy(c.method(removal, "set_aside"))) log(c, "warn", "Connector %s folder is not found", name);
+}
+
+// Removes the connector's installation folder, when it may be removed, in turn with the
+// imports of that folder: moved aside in one rename, then removed.
+void remove_folder(Call &c, py::handle name, py::handle version) {
+    py::object folder = removable_folder(c, name, version);
+    if (folder.is_none()) return;
+    transaction::with_block(c, interp::call(c.g("FolderRemoval"), folder),
+                            [&](py::handle removal) { set_aside(c, removal, name); });
+}
+
+// Deletes the connector's folder and row together, in turn with the imports of the folder:
+// the folder is moved aside in one rename and the row deleted in one transaction; once that
+// has committed the moved folder is removed, and on an error it is put back. A row that
+// another request deleted meanwhile leaves the folder to the row that holds it now.
+void delete_folder_and_row(Call &c, py::handle instance, py::handle name, py::handle version) {
+    py::object folder = removable_folder(c, name, version);
+    transaction::with_block(c, interp::call(c.g("FolderRemoval"), folder), [&](py::handle removal) {
+        transaction::atomic(c, [&] {
+            if (!transaction::lock_row_to_delete(c, c.g("Connector"), c.attr(instance, "pk"))) return;
+            if (!folder.is_none()) set_aside(c, removal, name);
+            c.method(instance, "delete");
+        });
+    });
 }
 
 // Whether an image address is a path on the platform API: "/..." with no scheme and no host.
@@ -216,8 +244,7 @@ py::object connector_detail_delete(Call &c) {
             log(c, "warn", "Error while removing connector %s from annotation(s): %s", name, e.value());
         }
 
-        remove_folder(c, name, version);
-        c.method(instance, "delete");
+        delete_folder_and_row(c, instance, name, version);
 
         py::object postfix = settings_value(c, "CONNECTOR_DEVELOPMENT_VERSION_POSTFIX");
         py::object copies = rows(c, "Connector", "name"_a = name, "version"_a = interp::add(version, postfix),

@@ -38,6 +38,7 @@ void imports(interp::Runtime &rt) {
                          "on_connector_delete", "get_connector_path", "insert_connector",
                          "encrypt_password", "get_or_create_team_or_role", "get_update_list",
                          "sync_ha_nodes", "delete_workflow_collections", "get_ingestion_settings"});
+    interp::from_import(rt, "connectors.utils", {"FolderRemoval"});
     interp::from_import(rt, "connector_development.utils", {"create_tar"});
     interp::from_import(rt, "integrations.crudhub", {"make_request"});
     interp::from_import(rt, "postman.models", {"Agent"});

@@ -4,8 +4,7 @@
 namespace connectors_helper {
 namespace transaction {
 
-bool leave(Call &c, py::handle block, py::handle error) {
-    py::object exit = c.attr(block, "__exit__");
+bool leave(Call &c, py::handle exit, py::handle error) {
     if (!error) {
         interp::call(exit, py::none(), py::none(), py::none());
         return false;
@@ -27,6 +26,11 @@ py::object stored_as(Call &c, py::handle row) {
 
 bool lock_row(Call &c, py::handle model, py::handle pk) {
     return interp::truthy(c.method(c.attr(locking(c, model), "filter")("pk"_a = pk), "exists"));
+}
+
+bool lock_row_to_delete(Call &c, py::handle model, py::handle pk) {
+    py::object locking = c.method(c.attr(model, "objects"), "select_for_update");
+    return interp::truthy(c.method(c.attr(locking, "filter")("pk"_a = pk), "exists"));
 }
 
 py::object lock_first(Call &c, py::handle query) {

@@ -18,28 +18,39 @@
 namespace connectors_helper {
 namespace transaction {
 
-// block.__exit__(...) with the error being handled, or with None when `error` is null;
-// true when the block swallows the error.
-bool leave(Call &c, py::handle block, py::handle error);
+// exit(...) of a with statement's manager, with the error being handled, or with None
+// when `error` is null; true when the manager swallows the error.
+bool leave(Call &c, py::handle exit, py::handle error);
+
+// with manager as entered: steps(entered)
+template <class Steps>
+void with_block(Call &c, py::handle manager, Steps &&steps) {
+    py::object exit = c.attr(manager, "__exit__");
+    py::object entered = c.method(manager, "__enter__");
+    try {
+        std::forward<Steps>(steps)(py::handle(entered));
+    } catch (...) {
+        interp::Caught e(c);
+        if (!leave(c, exit, e.value())) e.reraise();
+        return;
+    }
+    leave(c, exit, py::handle());
+}
 
 // with transaction.atomic(): steps()
 template <class Steps>
 void atomic(Call &c, Steps &&steps) {
     py::object block = c.attr(interp::import_from(c.rt, "django.db", "transaction"), "atomic")();
-    c.method(block, "__enter__");
-    try {
-        std::forward<Steps>(steps)();
-    } catch (...) {
-        interp::Caught e(c);
-        if (!leave(c, block, e.value())) e.reraise();
-        return;
-    }
-    leave(c, block, py::handle());
+    with_block(c, block, [&](py::handle) { std::forward<Steps>(steps)(); });
 }
 
 // model.objects.select_for_update(no_key=True).filter(pk=pk).exists(): whether the row
 // is stored, locked until the transaction ends.
 bool lock_row(Call &c, py::handle model, py::handle pk);
+
+// model.objects.select_for_update().filter(pk=pk).exists(): the same, locked as for the
+// row's deletion.
+bool lock_row_to_delete(Call &c, py::handle model, py::handle pk);
 
 // query.select_for_update(no_key=True).first(): the first row of the query as stored
 // now, locked until the transaction ends; None when none is stored.

@@ -10,8 +10,8 @@ from connectors.utils.service import ServiceLock
 class Command(BaseCommand):
     help = ("Mark this node's connector installs and uninstalls that a stopped service left in progress "
             "as failed (those whose package tool still runs take their outcome from the installed packages "
-            "once it ends: the command waits for them), and remove unfinished unpacks from the connectors "
-            "root. Refused while a service of this node runs.")
+            "once it ends: the command waits for them), and settle the unfinished changes of connector folders "
+            "in the connectors root. Refused while a service of this node runs.")
 
     def handle(self, *args, **options):
         lock = ServiceLock()

@@ -1,0 +1,218 @@
+"""Work on a connector folder run in a process of its own and stopped dead
+(SIGKILL) at a chosen moment, as a service killed at that instant would be.
+
+`stop_at(work, moment, *args)` (in the test process) runs this file as a
+script on the test database and the test's connectors root, waits until the
+work reaches `moment` and kills it there. The work:
+
+- "delete": the deletion of this node's connector sample 1.0.0;
+- "import ARCHIVE": the import of the connector archive in the file ARCHIVE.
+
+The moments, each where the work passes it:
+
+- "set-aside": the installed folder of sample 1.0.0 has just been moved aside;
+- "swapped": an unpacked folder has just been put in its place;
+- "row-deleted": the connector row has just been deleted (not yet committed);
+- "removing": the twentieth file of a folder being removed has just gone;
+- "committed": the first file is removed after a swap (the import's clean-up);
+- "cleaned-up": the staging folder of the work has just been removed.
+"""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(TESTS)
+FOLDER = "sample_1.0.0"
+
+
+def stop_at(work, moment, *args):
+    """Run `work` in a process of its own and kill it once it reaches `moment`."""
+    from django.conf import settings
+    from django.db import connection
+
+    with tempfile.TemporaryFile(mode="w+") as errors:
+        process = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), connection.settings_dict["NAME"], settings.CONNECTORS_ROOT,
+             work, moment, *args], stdout=subprocess.PIPE, stderr=errors, text=True, cwd=REPO)
+        watchdog = threading.Timer(300, process.kill)
+        watchdog.start()
+        try:
+            line = process.stdout.readline()
+            process.send_signal(signal.SIGKILL)
+            process.wait()
+        finally:
+            watchdog.cancel()
+            process.stdout.close()
+        errors.seek(0)
+        assert line == "stopped\n", "{0} ended before {1}: {2!r}\n{3}".format(work, moment, line, errors.read())
+
+
+EXAMPLE = os.path.join(REPO, "examples", "sample-connector")
+
+
+def sample_info(**changes):
+    import json
+
+    with open(os.path.join(EXAMPLE, "info.json"), encoding="utf-8") as handle:
+        return dict(json.load(handle), **changes)
+
+
+def install_sample(root, files=0, depth=0, **changes):
+    """This node's connector sample 1.0.0 as an import leaves it, with `files`
+    more files and a chain of `depth` more folders in its folder; its row."""
+    import json
+    import shutil
+
+    from django.conf import settings
+
+    from connectors.utils import insert_connector
+
+    info = sample_info(**changes)
+    folder = os.path.join(root, FOLDER)
+    shutil.copytree(EXAMPLE, folder)
+    with open(os.path.join(folder, "info.json"), "w", encoding="utf-8") as handle:
+        json.dump(info, handle)
+    for index in range(files):
+        with open(os.path.join(folder, "data-{0}.txt".format(index)), "w", encoding="utf-8") as handle:
+            handle.write(str(index))
+    nest(folder, depth)
+    return insert_connector(dict(info, agent=settings.SELF_ID), rpm_installed=False, raise_exception=True)
+
+
+def nest(folder, depth):
+    """A chain of `depth` folders "d" in the folder `folder`, made without recursion."""
+    handle = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(depth):
+            os.mkdir("d", dir_fd=handle)
+            inner = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=handle)
+            os.close(handle)
+            handle = inner
+    finally:
+        os.close(handle)
+
+
+def contents(folder):
+    """Every path below `folder` with its bytes (None for a folder), found
+    without recursion."""
+    found, pending = {}, [""]
+    while pending:
+        relative = pending.pop()
+        with os.scandir(os.path.join(folder, relative)) as entries:
+            for entry in entries:
+                path = os.path.join(relative, entry.name)
+                if entry.is_dir(follow_symlinks=False):
+                    found[path] = None
+                    pending.append(path)
+                else:
+                    with open(entry.path, "rb") as handle:
+                        found[path] = handle.read()
+    return found
+
+
+# --- in the process that is stopped ------------------------------------------------------
+
+def _stop():
+    print("stopped", flush=True)
+    while True:
+        time.sleep(60)
+
+
+def _after_replace(matches):
+    real = os.replace
+
+    def replace(source, target, *args, **kwargs):
+        real(source, target, *args, **kwargs)
+        if matches(os.fspath(source), os.fspath(target)):
+            _stop()
+    os.replace = replace
+
+
+def _after_unlinks(count, armed=lambda: True):
+    real, seen = os.unlink, []
+
+    def unlink(*args, **kwargs):
+        real(*args, **kwargs)
+        if armed():
+            seen.append(args[0])
+            if len(seen) == count:
+                _stop()
+    os.unlink = unlink
+
+
+def _arrange(moment, folder):
+    if moment == "set-aside":
+        _after_replace(lambda source, target: source == folder)
+    elif moment == "swapped":
+        _after_replace(lambda source, target: target == folder and os.path.basename(source) != "previous")
+    elif moment == "row-deleted":
+        from connectors.models import Connector
+
+        real = Connector.delete
+
+        def delete(self, *args, **kwargs):
+            real(self, *args, **kwargs)
+            _stop()
+        Connector.delete = delete
+    elif moment == "removing":
+        _after_unlinks(20)
+    elif moment == "committed":
+        swapped = []
+
+        def swap(source, target):
+            if target == folder:
+                swapped.append(source)
+            return False
+        _after_replace(swap)
+        _after_unlinks(1, armed=lambda: bool(swapped))
+    elif moment == "cleaned-up":
+        real = os.rmdir
+
+        def rmdir(path, *args, **kwargs):
+            real(path, *args, **kwargs)
+            if os.path.basename(os.fspath(path)).startswith(".unpack-"):
+                _stop()
+        os.rmdir = rmdir
+    else:
+        raise ValueError(moment)
+
+
+def _delete():
+    import connectors.helper as helper
+    from connectors.models import Connector
+
+    helper.SelfOperations().connector_detail_delete(Connector.objects.get(name="sample", version="1.0.0"), False)
+
+
+def _import(archive):
+    from django.test import Client
+
+    with open(archive, "rb") as handle:
+        Client().post("/integration/import-connector/sample/", handle.read(),
+                      content_type="application/octet-stream")
+
+
+def main(database, root, work, moment, *args):
+    sys.path[:0] = [os.path.join(REPO, "host"), TESTS]
+    import conftest  # noqa: F401 - the host, the settings and the built modules
+    import django
+    from django.conf import settings
+
+    settings.DATABASES["default"]["NAME"] = database
+    settings.CONNECTORS_ROOT = root
+    django.setup()
+    from django.test.utils import setup_test_environment
+
+    setup_test_environment()
+    _arrange(moment, os.path.join(root, FOLDER))
+    {"delete": _delete, "import": _import}[work](*args)
+    print("finished", flush=True)
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])
