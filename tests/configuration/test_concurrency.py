@@ -10,7 +10,7 @@ from unittest import mock
 import pytest
 from django.db import connection, transaction
 from django.test import Client
-from racing import at_once
+from racing import at_once, in_thread
 
 import connectors.helper as helper
 from connectors.models import Configuration, Connector, Team
@@ -209,15 +209,7 @@ def one_default_each(connector):
 
 def in_another_thread(work):
     """work() on a connection of its own, run to its end before this returns."""
-    results = []
-
-    def run():
-        try:
-            results.append(work())
-        finally:
-            connection.close()
-
-    thread = threading.Thread(target=run)
+    thread, results = in_thread(work)
     thread.start()
     thread.join(timeout=120)
     assert not thread.is_alive() and len(results) == 1
