@@ -8,14 +8,17 @@
   is 507 ("Insufficient storage"); a database that cannot write because its
   disk is full is 503, with the database's reason in the log.
 - Django's own answers (no such path, a refused Host header, a request that
-  failed outside the views) are JSON too.
+  failed outside the views, the redirect to an address with its trailing
+  slash) are JSON too.
 """
 import errno
 import logging
 
 from django.core.exceptions import DisallowedHost
 from django.db import DatabaseError
-from django.http import JsonResponse
+from django.http import HttpResponsePermanentRedirect, JsonResponse
+from django.middleware import common
+from django.utils.http import escape_leading_slashes
 from rest_framework import renderers, status
 from rest_framework.response import Response
 
@@ -105,3 +108,38 @@ def not_found(request, exception=None):
 
 def server_error(request):
     return _answer("Server error", status.HTTP_500_INTERNAL_SERVER_ERROR)
+
+
+class _AddressWithSlash(HttpResponsePermanentRedirect):
+    """The common middleware's redirect to the address with its trailing slash."""
+
+
+class CommonMiddleware(common.CommonMiddleware):
+    """Django's common middleware, whose redirect of an address without its
+    trailing slash is a JSON answer too. A request that may carry a body (any
+    method but GET and HEAD) is redirected with 308, which a client repeats
+    with the same method and body: after a 301 it would come again as a GET,
+    without its body (and Django's debug mode refuses to redirect it at all)."""
+
+    response_redirect_class = _AddressWithSlash
+
+    def get_full_path_with_slash(self, request):
+        return escape_leading_slashes(request.get_full_path(force_append_slash=True))
+
+    def process_request(self, request):
+        return self._in_json(request, super().process_request(request))
+
+    def process_response(self, request, response):
+        return self._in_json(request, super().process_response(request, response))
+
+    @staticmethod
+    def _in_json(request, response):
+        if not isinstance(response, _AddressWithSlash):
+            return response
+        location = response["Location"]
+        keeps_its_body = request.method not in ("GET", "HEAD")
+        answer = _answer("Moved to {0}".format(location),
+                         status.HTTP_308_PERMANENT_REDIRECT if keeps_its_body else status.HTTP_301_MOVED_PERMANENTLY)
+        answer["Location"] = location
+        answer["Content-Length"] = str(len(answer.content))
+        return answer

@@ -94,7 +94,7 @@ INSTALLED_APPS = [
 MIDDLEWARE = [
     "integrations.inputs.RefuseUnstorableText",
     "django.middleware.security.SecurityMiddleware",
-    "django.middleware.common.CommonMiddleware",
+    "integrations.answers.CommonMiddleware",
 ]
 
 ROOT_URLCONF = "integrations.urls"

@@ -203,3 +203,19 @@ def test_a_full_disk_while_an_archive_is_unpacked_answers_507_and_leaves_the_ins
     assert "No space left on device" in caplog.text
     assert sorted(p.name for p in root.iterdir()) == [".locks", "sample_1.0.0"]
     assert sorted(p.relative_to(root).as_posix() for p in (root / "sample_1.0.0").rglob("*")) == before
+
+
+@pytest.mark.parametrize("method,path,code,location", [
+    ("get", "/integration/connectors", 301, "/integration/connectors/"),
+    ("get", "/integration/connectors?format=json", 301, "/integration/connectors/?format=json"),
+    ("post", "/integration/configuration", 308, "/integration/configuration/"),
+    ("delete", "/integration/connectors/sample/1.0.0", 308, "/integration/connectors/sample/1.0.0/"),
+], ids=["get", "get-with-query", "post-keeps-its-body", "delete"])
+@pytest.mark.parametrize("debug", [False, True], ids=["served", "debug"])
+def test_an_address_without_its_trailing_slash_is_redirected_in_json(db, settings, method, path, code, location,
+                                                                     debug):
+    settings.DEBUG = debug
+    answer = getattr(Client(raise_request_exception=False), method)(path)
+    assert (answer.status_code, answer["Content-Type"], answer["Location"], answer.json()) == (
+        code, "application/json", location, {"message": "Moved to " + location})
+
