@@ -332,3 +332,22 @@ def test_ctrl_d_at_a_prompt_ends_its_line(registered, terminal, typed):
     # Nothing is shown for Ctrl-D: the line of the prompt is ended, and one line follows.
     assert finish(child) == (1, "\nCommandError: Input ended before every question was answered\n")
     assert not any(r["path"] == CONFIGURATION for r in registered.requests)
+
+
+def test_a_service_that_does_not_answer_in_time_is_one_line(registered, console, monkeypatch, capsys):
+    import socket
+
+    import requests
+
+    import sdk_utils.run as run
+
+    console()
+    with socket.socket() as silent:  # takes connections, never answers
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        monkeypatch.setattr(run, "SDK_PORT", str(silent.getsockname()[1]))
+        post = requests.post
+        monkeypatch.setattr(requests, "post", lambda *args, **kwargs: post(*args, **dict(kwargs, timeout=0.2)))
+        assert sdk("execute", "sample", "1.0.0", "echo") == 1
+    assert capsys.readouterr().err == (
+        "CommandError: The service at http://127.0.0.1:{0}/integration did not answer in time\n".format(run.SDK_PORT))

@@ -196,6 +196,9 @@ class Command(BaseCommand):
         except requests.ConnectionError:
             raise CommandError("The service does not answer at http://127.0.0.1:{0}/integration: start it with "
                                "scripts/serve.sh (SDK_PORT {0})".format(run.SDK_PORT))
+        except requests.Timeout:
+            raise CommandError("The service at http://127.0.0.1:{0}/integration did not answer in time".format(
+                run.SDK_PORT))
         except EOFError:
             self.stderr.write("", style_func=str)  # ends the line of the prompt
             raise CommandError("Input ended before every question was answered")
