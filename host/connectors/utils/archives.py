@@ -546,6 +546,11 @@ def _forget_finished_changes(root):
             FolderChange.objects.filter(id=note.id).delete()
 
 
+def _is_one_name(name):
+    """Whether `name`, read back from a staging folder, names an entry of the folder it is in."""
+    return isinstance(name, str) and name not in ("", ".", "..") and "/" not in name and "\0" not in name
+
+
 def _read_target(staging):
     """The connector folder that the change of `staging` changed; None when it
     had not begun to move anything."""
@@ -554,7 +559,7 @@ def _read_target(staging):
             target = handle.read()
     except (OSError, UnicodeError):
         return None
-    if target in ("", ".", "..") or "/" in target or "\0" in target or target.startswith(STAGING_PREFIX):
+    if not _is_one_name(target) or target.startswith(STAGING_PREFIX):
         return None
     return target
 
@@ -568,7 +573,7 @@ def _read_incoming(staging):
         name, device, inode = incoming["name"], incoming["device"], incoming["inode"]
     except (OSError, ValueError, TypeError, KeyError):
         return None
-    if not isinstance(name, str) or name in ("", ".", "..") or "/" in name or "\0" in name:
+    if not _is_one_name(name):
         return None
     return name, device, inode
 

@@ -10,7 +10,6 @@ connector archive is unpacked into this node's own folder of that connector.
 import base64
 import binascii
 import io
-import json
 import os
 
 from django.conf import settings
@@ -208,11 +207,8 @@ def unpack_connector_archive(file_content, name, version, folder):
         raise ConnectorError("Connector archive of {0} is not base64".format(name)) from None
     with ConnectorArchive(io.BytesIO(archive), name) as checked, \
             staging_folder(os.path.dirname(folder)) as staging:
+        info = checked.info()
         unpacked = checked.unpack(staging)
-        with open(os.path.join(unpacked, "info.json"), encoding="utf-8") as handle:
-            info = json.load(handle)
-        if not isinstance(info, dict):
-            raise ConnectorError("info.json of connector {0} v{1} is not an object".format(name, version))
         info.update(name=name, version=version, agent=settings.SELF_ID)
         return put_in_place(unpacked, folder, staging,
                             lambda: insert_connector(info, rpm_installed=False, raise_exception=True))
