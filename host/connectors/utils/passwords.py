@@ -25,14 +25,19 @@ _fernets = {}
 
 def _fernet():
     key = os.environ.get("CONNECTORS_SECRET_KEY")
+    where = "CONNECTORS_SECRET_KEY"
     if not key:
-        key = varfiles.read_or_create_secret(
-            pathlib.Path(settings.VAR_DIR) / KEY_FILE,
-            lambda: Fernet.generate_key().decode("ascii"),
-        )
+        where = pathlib.Path(settings.VAR_DIR) / KEY_FILE
+        key = varfiles.read_or_create_secret(where, lambda: Fernet.generate_key().decode("ascii"))
     fernet = _fernets.get(key)
     if fernet is None:
-        fernet = _fernets[key] = Fernet(key.encode("ascii"))
+        try:
+            fernet = Fernet(key.encode("ascii"))
+        except (ValueError, UnicodeError):
+            # Never replaced: the passwords stored with the key it was meant to be would be lost.
+            raise ConnectorError("The password key in {0} is not a key (32 url-safe base64-encoded bytes): "
+                                 "restore it".format(where)) from None
+        _fernets[key] = fernet
     return fernet
 
 
