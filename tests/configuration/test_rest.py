@@ -274,11 +274,43 @@ def test_values_of_their_fields_types_are_stored_numbers_as_numbers(typed, given
     assert row.config == stored and _stored_types(row.config) == _stored_types(stored)
 
 
-def test_values_the_master_hands_on_are_taken_by_the_agent(typed):
-    """Encrypted passwords and numbers as text, as an agent gets them."""
-    forwarded = {"host": "h", "password": passwords.encrypt_value("s3cret"), "port": "8080", "style": "shout",
-                 "marks": "2"}
-    validate_config(dict(forwarded), TYPED_SCHEMA)
+def test_values_the_master_hands_on_are_taken_by_the_agent(typed, with_listener, outbox, settings):
+    """Encrypted passwords and numbers as text, as the agent gets them in the master's
+    instructions: stored as numbers and as the master's encrypted password, handed to
+    the connector's listeners in clear."""
+    from connectors.utils import dispatch_instruction
+    from outbox.models import BusMessage
+
+    settings.LW_AGENT = True
+    listener = with_listener(typed).listener
+
+    def instruct(action, values):
+        payload = {"id": 91, "config_id": "cfg-m", "name": "from the master", "default": True, "config": values,
+                   "connector": 77, "agent": typed.agent.agent_id, "status": 1, "teams": [],
+                   "remote_status": {"status": "in-progress"}, "connector_name": "typed",
+                   "connector_version": "1.0.0"}
+        dispatch_instruction(BusMessage(action=action, payload=json.loads(json.dumps(payload)),
+                                        verb="POST" if action == "configure_connector" else "PUT",
+                                        target_agent=typed.agent.agent_id,
+                                        remote_method="receiveRemoteConnectorInstructionRequest"))
+        return Configuration.objects.get(config_id="cfg-m")
+
+    first = passwords.encrypt_value("s3cret")
+    row = instruct("configure_connector", {"host": "h", "password": first, "port": "8080", "style": "shout",
+                                           "marks": "2"})
+    assert row.config == {"host": "h", "password": first, "port": 8080, "style": "shout", "marks": 2}
+    assert _stored_types(row.config) == {"host": "str", "password": "str", "port": "int", "style": "str",
+                                         "marks": "int"}
+
+    second = passwords.encrypt_value("n3wer")
+    row = instruct("configuration_update", {"host": "h", "password": second, "port": "-45", "ratio": "2.5e-3"})
+    assert row.config == {"host": "h", "password": second, "port": -45, "ratio": 0.0025}
+
+    (added, _), (old, new, _) = [args for hook, args in listener.calls()]
+    assert (added["password"], added["port"], added["marks"]) == ("s3cret", 8080, 2)
+    assert (old["password"], new["password"], new["port"]) == ("s3cret", "n3wer", -45)
+    acknowledged = [(m[0], m[4]["status"]["status"]) for m in outbox.messages()]
+    assert acknowledged == [("configure_connector_ack", "finished"), ("configuration_update_ack", "finished")]
 
 
 @pytest.fixture
