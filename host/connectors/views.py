@@ -146,6 +146,20 @@ def _values_refusal(connector, data):
     return None
 
 
+def _stored_form_refusal(data, connector, row=None):
+    """The 400 answer when the values given hold a value in the stored form
+    that is not the changed configuration's own (`row`: None for a create);
+    None when there is nothing to refuse."""
+    from connectors.utils.passwords import stored_form_refusal
+
+    schema = connector.config_schema if connector is not None else None
+    message = stored_form_refusal(data.get("config"), schema, row.config if row is not None else None)
+    if message is None:
+        return None
+    logger.error("Configuration refused: %s", message)
+    return Response({"message": message}, status=status.HTTP_400_BAD_REQUEST)
+
+
 def _named_connector(data):
     """The connector row that a configuration for a remote agent is made for:
     the one its `connector_name`, `connector_version` and `agent` name."""
@@ -171,6 +185,9 @@ class ConfigurationListView(APIView):
         except (TypeError, ValueError):
             connector = None  # the operation answers for an id that names no row
         executor = _executor(connector.agent if connector is not None else None)
+        refusal = _stored_form_refusal(data, connector)
+        if refusal is not None:
+            return refusal
         refusal = _values_refusal(_named_connector(data), data) if _is_remote(executor) else None
         if refusal is not None:
             return refusal
@@ -190,6 +207,9 @@ class ConfigurationDetailView(APIView):
         row = self._row(pk)
         data = hand_on(request)
         executor = _executor(row.agent)
+        refusal = _stored_form_refusal(data, row.connector, row)
+        if refusal is not None:
+            return refusal
         refusal = _values_refusal(row.connector, data) if _is_remote(executor) else None
         if refusal is not None:
             return refusal

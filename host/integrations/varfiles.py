@@ -4,6 +4,7 @@ installed connectors live.
 Only the standard library is used here, so the settings module and the
 command-line entry points can call it before Django is set up.
 """
+import fcntl
 import os
 import pathlib
 import secrets
@@ -31,6 +32,11 @@ def read_or_create_secret(path, make):
     `path`, then linked to `path`, which fails when it exists: the file never
     shows partly written, and two processes starting at once end up sharing the
     one secret that was linked first.
+
+    A file that holds no secret at all (empty, as a process stopped between
+    creating and writing it could leave it) is replaced the same way, by the
+    first process that takes the folder's lock and still finds it empty; a file
+    that holds a secret is never replaced.
     """
     path = pathlib.Path(path)
     ensure_dir(path.parent)
@@ -47,16 +53,40 @@ def read_or_create_secret(path, make):
         try:
             os.link(temporary, path)
         except FileExistsError:
-            return path.read_text(encoding="ascii").strip()
+            return _replace_if_empty(path, temporary, value)
     finally:
-        os.unlink(temporary)
+        if os.path.lexists(temporary):
+            os.unlink(temporary)
     return value
 
 
-def read_secret(path):
-    """The secret stored in `path`, or None when the file does not exist."""
+def _replace_if_empty(path, temporary, value):
+    """The secret in `path`, which exists: the one it holds, else `value`, moved
+    into its place from `temporary`. Decided under the lock of the folder, so
+    that of the processes finding it empty together one replaces it and the
+    others read what that one wrote."""
+    folder = os.open(str(path.parent), os.O_RDONLY | os.O_DIRECTORY)
     try:
-        return pathlib.Path(path).read_text(encoding="ascii").strip() or None
+        fcntl.flock(folder, fcntl.LOCK_EX)
+        stored = read_secret(path)
+        if stored is not None:
+            return stored
+        os.replace(temporary, path)
+        os.fsync(folder)
+        return value
+    finally:
+        os.close(folder)  # and the lock with it
+
+
+# What a file that holds no secret may hold: nothing but blanks, or the zeros a
+# file extended but never written shows after a crash.
+_NO_SECRET = " \t\r\n\0"
+
+
+def read_secret(path):
+    """The secret stored in `path`, or None when the file does not exist or holds none."""
+    try:
+        return pathlib.Path(path).read_text(encoding="ascii").strip(_NO_SECRET) or None
     except FileNotFoundError:
         return None
 

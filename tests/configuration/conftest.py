@@ -87,16 +87,25 @@ class Listener:
         path.write_text(json.dumps(failures))
 
 
-@pytest.fixture
-def connector(local_agent):
-    """The connector "sample" 1.0.0 on this node, with its listener code."""
-    row = Connector.objects.create(name="sample", version="1.0.0", agent=local_agent, config_schema=SCHEMA,
-                                   metadata={}, active=True)
-    folder = pathlib.Path(lifecycle.get_connector_path("sample", "1.0.0"))
+def _with_listener(row):
+    folder = pathlib.Path(lifecycle.get_connector_path(row.name, row.version))
     folder.mkdir(parents=True)
     (folder / "connector.py").write_text(LISTENER_CODE)
     row.listener = Listener(folder)
     return row
+
+
+@pytest.fixture
+def with_listener():
+    """with_listener(row): the connector row of this node with the listener code, as `connector` has it."""
+    return _with_listener
+
+
+@pytest.fixture
+def connector(local_agent):
+    """The connector "sample" 1.0.0 on this node, with its listener code."""
+    return _with_listener(Connector.objects.create(name="sample", version="1.0.0", agent=local_agent,
+                                                   config_schema=SCHEMA, metadata={}, active=True))
 
 
 def rest_request(data=None, path="/integration/configuration/", method="post"):

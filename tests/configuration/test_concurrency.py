@@ -487,21 +487,54 @@ def test_updates_and_removals_in_threads(connector, far, caplog, race):
 
 
 def test_a_remote_update_keeps_a_change_committed_meanwhile(far):
-    """Another request renamed the configuration and made it the default after the view
-    loaded it for this change of its values."""
+    """Another request renamed the configuration, made it the default and changed its
+    password after the view loaded it for this change of its values, which gives the
+    password masked: the other change's password is kept."""
+    from connectors.utils import decrypt_password
+
+    far.config_schema = {"fields": [{"name": "host", "type": "text"}, {"name": "password", "type": "password"}]}
+    far.save()
     (row,) = far_rows(far, 1)
     Connector.objects.filter(id=far.id).update(config_count=1)
 
     def other_change():
         stale = Configuration.objects.get(id=row.id)
-        answer = helper.RemoteOperations().update_connector_config(stale, {"name": "renamed", "default": True})
+        answer = helper.RemoteOperations().update_connector_config(
+            stale, {"name": "renamed", "default": True, "config": {"host": "h", "password": "newer"}})
         return answer.status_code
 
-    patched, done = once_at("encrypt_password", other_change)
-    with patched:
-        answer = helper.RemoteOperations().update_connector_config(row, {"config": {"host": "h2"}})
-    assert done == [200]
+    assert in_another_thread(other_change) == 200
+    answer = helper.RemoteOperations().update_connector_config(row, {"config": {"host": "h2", "password": "******"}})
     assert (answer.status_code, answer.data["name"], answer.data["default"]) == (200, "renamed", True)
+    assert answer.data["config"] == {"host": "h2"}
     stored = Configuration.objects.get(id=row.id)
-    assert (stored.name, stored.default, stored.config) == ("renamed", True, {"host": "h2"})
+    assert (stored.name, stored.default) == ("renamed", True)
+    assert decrypt_password(dict(stored.config), far.config_schema) == {"host": "h2", "password": "newer"}
     one_default_each(far)
+
+
+def test_remote_updates_racing_with_masked_passwords_never_store_or_send_the_mask(far):
+    """Half the updates set a password of their own, the others give it masked with
+    another host; each applies to the row as stored under the lock."""
+    from connectors.utils import decrypt_password, encrypt_password
+
+    far.config_schema = {"fields": [{"name": "host", "type": "text"}, {"name": "password", "type": "password"}]}
+    far.save()
+    (row,) = far_rows(far, 1)
+    Configuration.objects.filter(id=row.id).update(config=encrypt_password(far.config_schema,
+                                                                           {"host": "h", "password": "first"}))
+    stale = [Configuration.objects.get(id=row.id) for _ in range(THREADS)]
+
+    def change(index):
+        password = "pw-{0}".format(index) if index % 2 else "******"
+        answer = helper.RemoteOperations().update_connector_config(
+            stale[index], {"config": {"host": "h-{0}".format(index), "password": password}})
+        return answer.status_code
+
+    assert at_once(change, range(THREADS)) == [200] * THREADS
+    given = {"first"} | {"pw-{0}".format(index) for index in range(1, THREADS, 2)}
+    stored = Configuration.objects.get(id=row.id)
+    assert decrypt_password(dict(stored.config), far.config_schema)["password"] in given
+    sent = [decrypt_password(dict(m.payload["config"]), far.config_schema)["password"]
+            for m in BusMessage.objects.filter(action="configuration_update")]
+    assert len(sent) == THREADS and set(sent) <= given

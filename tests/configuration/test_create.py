@@ -433,3 +433,31 @@ def test_payload_that_is_not_a_dictionary_reaches_the_caller(connector, outbox):
     with pytest.raises(AttributeError):
         create(["not", "a", "dict"])
     assert outbox.messages() == []
+
+
+@pytest.mark.parametrize("kind", ["ConnectorError", "RuntimeError"])
+def test_a_listener_error_naming_the_password_is_logged_masked(connector, outbox, caplog, kind):
+    connector.listener.fail("on_add_config", kind, "Login refused for password s3cret")
+    response = create(payload(connector))
+    assert response.status_code == 207
+    assert errors(caplog)[0] == ("Configuration add listener for the connector sample failed with Error :: "
+                                 "Login refused for password ******")
+    assert "s3cret" not in caplog.text
+    assert_no_clear_password(outbox)
+
+
+def test_values_that_arrive_stored_reach_the_listener_in_clear(connector, outbox):
+    """As the master hands a configuration on to the agent that holds its connector."""
+    stored = passwords.encrypt_value("s3cret")
+    response = create(payload(connector, config={"host": "h", "password": stored}))
+    assert response.status_code == 201
+    assert Configuration.objects.get().config["password"] == stored
+    ((hook, (values, active)),) = connector.listener.calls()
+    assert (hook, values["password"]) == ("on_add_config", "s3cret")
+
+
+def test_a_value_that_cannot_be_decrypted_is_refused_when_it_arrives(connector, outbox):
+    response = create(payload(connector, config={"host": "h", "password": passwords.MARKER + "forged"}))
+    assert (response.status_code, response.data) == (400, {"message": "A password value could not be decrypted"})
+    assert not Configuration.objects.exists() and connector.listener.calls() == []
+    assert [m[4]["status"]["status"] for m in outbox.messages()] == ["failed"]

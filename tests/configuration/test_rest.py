@@ -274,11 +274,43 @@ def test_values_of_their_fields_types_are_stored_numbers_as_numbers(typed, given
     assert row.config == stored and _stored_types(row.config) == _stored_types(stored)
 
 
-def test_values_the_master_hands_on_are_taken_by_the_agent(typed):
-    """Encrypted passwords and numbers as text, as an agent gets them."""
-    forwarded = {"host": "h", "password": passwords.encrypt_value("s3cret"), "port": "8080", "style": "shout",
-                 "marks": "2"}
-    validate_config(dict(forwarded), TYPED_SCHEMA)
+def test_values_the_master_hands_on_are_taken_by_the_agent(typed, with_listener, outbox, settings):
+    """Encrypted passwords and numbers as text, as the agent gets them in the master's
+    instructions: stored as numbers and as the master's encrypted password, handed to
+    the connector's listeners in clear."""
+    from connectors.utils import dispatch_instruction
+    from outbox.models import BusMessage
+
+    settings.LW_AGENT = True
+    listener = with_listener(typed).listener
+
+    def instruct(action, values):
+        payload = {"id": 91, "config_id": "cfg-m", "name": "from the master", "default": True, "config": values,
+                   "connector": 77, "agent": typed.agent.agent_id, "status": 1, "teams": [],
+                   "remote_status": {"status": "in-progress"}, "connector_name": "typed",
+                   "connector_version": "1.0.0"}
+        dispatch_instruction(BusMessage(action=action, payload=json.loads(json.dumps(payload)),
+                                        verb="POST" if action == "configure_connector" else "PUT",
+                                        target_agent=typed.agent.agent_id,
+                                        remote_method="receiveRemoteConnectorInstructionRequest"))
+        return Configuration.objects.get(config_id="cfg-m")
+
+    first = passwords.encrypt_value("s3cret")
+    row = instruct("configure_connector", {"host": "h", "password": first, "port": "8080", "style": "shout",
+                                           "marks": "2"})
+    assert row.config == {"host": "h", "password": first, "port": 8080, "style": "shout", "marks": 2}
+    assert _stored_types(row.config) == {"host": "str", "password": "str", "port": "int", "style": "str",
+                                         "marks": "int"}
+
+    second = passwords.encrypt_value("n3wer")
+    row = instruct("configuration_update", {"host": "h", "password": second, "port": "-45", "ratio": "2.5e-3"})
+    assert row.config == {"host": "h", "password": second, "port": -45, "ratio": 0.0025}
+
+    (added, _), (old, new, _) = [args for hook, args in listener.calls()]
+    assert (added["password"], added["port"], added["marks"]) == ("s3cret", 8080, 2)
+    assert (old["password"], new["password"], new["port"]) == ("s3cret", "n3wer", -45)
+    acknowledged = [(m[0], m[4]["status"]["status"]) for m in outbox.messages()]
+    assert acknowledged == [("configure_connector_ack", "finished"), ("configuration_update_ack", "finished")]
 
 
 @pytest.fixture
@@ -315,3 +347,60 @@ def test_a_configuration_for_a_remote_agent_is_checked_before_it_is_stored_or_se
                                                         "config": {"port": "8080"}, **names})
     assert good.status_code == 200, good.content
     assert [m[0] for m in outbox.messages()] == ["configure_connector"]
+
+
+# --- values in the stored form ---------------------------------------------------------------
+
+def _with_password(connector, name, clear):
+    values = passwords.encrypt_password(connector.config_schema, {"host": "h", "password": clear})
+    return Configuration.objects.create(connector=connector, agent=connector.agent, name=name, config_id=name,
+                                        config=values)
+
+
+def _clear(row):
+    row.refresh_from_db()
+    return passwords.decrypt_password(dict(row.config), row.connector.config_schema)
+
+
+@pytest.fixture(params=["local", "remote"])
+def holder(request, connector, remote_typed):
+    """A connector on this node or on a remote agent, with two configurations of its own."""
+    row = connector if request.param == "local" else remote_typed
+    names = {} if request.param == "local" else {"connector_name": "typed", "connector_version": "1.0.0",
+                                                  "agent": "agent-3"}
+    return row, names, _with_password(row, "theirs", "their-Hunter2"), _with_password(row, "mine", "my-Swordfish")
+
+
+# the field given a value in the stored form, and that value
+PLANTED = {
+    "another-configurations-password": ("password", lambda theirs: theirs.config["password"]),
+    "one-that-cannot-be-decrypted": ("password", lambda theirs: passwords.MARKER + "Zm9yZ2Vk"),
+    "into-another-field": ("host", lambda theirs: theirs.config["password"]),
+}
+
+
+@pytest.mark.parametrize("field,planted", PLANTED.values(), ids=PLANTED.keys())
+@pytest.mark.parametrize("operation", ["create", "update"])
+def test_a_value_in_the_stored_form_is_refused(holder, outbox, field, planted, operation):
+    connector, names, theirs, mine = holder
+    values = {"host": "h2", "password": "given", field: planted(theirs)}
+    if operation == "create":
+        answer = send("post", "/integration/configuration/", {"connector": connector.id, "name": "new",
+                                                              "config": values, **names})
+    else:
+        answer = send("put", "/integration/configuration/{0}/".format(mine.id), {"connector": connector.id,
+                                                                                 "config": values})
+    assert (answer.status_code, answer.json()) == (400, {"message": (
+        "Invalid value for field {0}: a value in the stored form cannot be given; give the value itself".format(
+            field))})
+    assert Configuration.objects.count() == 2 and outbox.messages() == []
+    assert _clear(mine) == {"host": "h", "password": "my-Swordfish"}
+
+
+def test_an_update_may_give_back_its_own_stored_password(holder, outbox):
+    connector, names, theirs, mine = holder
+    answer = send("put", "/integration/configuration/{0}/".format(mine.id),
+                  {"connector": connector.id, "config": {"host": "h2", "password": mine.config["password"]}})
+    assert answer.status_code in (200, 201), answer.content
+    assert passwords.MARKER not in answer.content.decode() and "Swordfish" not in answer.content.decode()
+    assert _clear(mine) == {"host": "h2", "password": "my-Swordfish"}

@@ -302,21 +302,33 @@ def test_save_that_fails_after_writing_reports_the_stored_row(connector, stored,
     assert_no_clear_password(outbox)
 
 
-@pytest.mark.parametrize("kind,message", [
-    ("ConnectorError", "remote side refused"),
-    ("RuntimeError", "Configuration failed for connector sample version 1.0.0"),
-])
-def test_listener_failure_fails_the_update_after_the_save(connector, stored, outbox, caplog, kind, message):
-    connector.listener.fail("on_update_config", kind, "remote side refused")
+# the listener's error -> the refusal's message, then the error's text as logged
+LISTENER_FAILURES = {
+    "connector-error": ("ConnectorError", "remote side refused", "remote side refused", None),
+    "other-error": ("RuntimeError", "remote side refused", "Configuration failed for connector sample version 1.0.0",
+                    "remote side refused"),
+    "connector-error-naming-passwords": ("ConnectorError", "Login refused for new-secret, was old-secret",
+                                         "Login refused for ******, was ******", None),
+    "other-error-naming-passwords": ("RuntimeError", "Login refused for new-secret, was old-secret",
+                                     "Configuration failed for connector sample version 1.0.0",
+                                     "Login refused for ******, was ******"),
+}
+
+
+@pytest.mark.parametrize("kind,text,message,logged", LISTENER_FAILURES.values(), ids=LISTENER_FAILURES.keys())
+def test_listener_failure_fails_the_update_after_the_save(connector, stored, outbox, caplog, kind, text, message,
+                                                         logged):
+    connector.listener.fail("on_update_config", kind, text)
     response = update(stored, payload(connector))
     assert (response.status_code, response.data) == (400, {"message": message})
     stored.refresh_from_db()
     assert stored.name == "two"
     (_, _, _, _, ack), = outbox.messages()
-    assert (ack["name"], ack["config"], ack["status"]["status"]) == ("two", stored.config, "failed")
+    assert (ack["name"], ack["config"], ack["status"]) == ("two", stored.config, {"status": "failed",
+                                                                                  "message": message})
     assert passwords.is_encrypted(ack["config"]["password"])
-    assert errors(caplog)[0] == (message if kind == "ConnectorError" else
-                                 message + " ERROR:: remote side refused")
+    assert errors(caplog)[0] == (message if logged is None else message + " ERROR:: " + logged)
+    assert "new-secret" not in caplog.text and "old-secret" not in caplog.text
     assert_no_clear_password(outbox)
 
 
@@ -389,3 +401,4 @@ def test_audit_without_a_name_and_audit_failure(connector, stored, outbox, reque
                           request=request_factory({}))
     assert response.status_code == 201 and len(outbox.audits()) == 1
     assert errors(caplog) == ["Failed auditing configuration add operation for connector: sample, version: 1.0.0"]
+

@@ -148,8 +148,12 @@ def _writers_on_a_fresh_var_folder(folder, count):
     return results
 
 
+@pytest.mark.parametrize("left", [None, ""], ids=["no-key-file", "empty-key-file"])
 @pytest.mark.parametrize("round_", range(5), ids=lambda n: "round-{0}".format(n + 1))
-def test_processes_writing_their_first_passwords_together_share_one_whole_key(tmp_path, round_):
+def test_processes_writing_their_first_passwords_together_share_one_whole_key(tmp_path, round_, left):
+    if left is not None:  # as a process stopped between creating and writing it left it
+        (tmp_path / "var").mkdir()
+        (tmp_path / "var" / passwords.KEY_FILE).write_text(left)
     results = _writers_on_a_fresh_var_folder(tmp_path / "var", 8)
     assert [r.get("error") for r in results] == [None] * 8
     (key,) = {r["key"] for r in results}
@@ -193,3 +197,36 @@ def test_a_key_being_made_is_never_read_half_written(monkeypatch, settings, tmp_
     for name, value in results.items():
         assert decrypt_password({"password": value}, SCHEMA) == {"password": name}
     assert sorted(p.name for p in tmp_path.iterdir()) == [passwords.KEY_FILE]
+
+
+@pytest.mark.parametrize("left", ["", "\n", "  \n\n", "\0" * 45], ids=["empty", "a-newline", "blanks", "zeros"])
+def test_a_key_file_that_holds_no_key_is_replaced(monkeypatch, settings, tmp_path, left):
+    monkeypatch.delenv("CONNECTORS_SECRET_KEY", raising=False)
+    settings.VAR_DIR = tmp_path
+    key_file = tmp_path / passwords.KEY_FILE
+    key_file.write_text(left)
+    values = encrypt_password(SCHEMA, {"password": "s3cret"})
+    key = key_file.read_text()
+    assert key.strip() and Fernet(key.strip().encode("ascii"))
+    assert decrypt_password(dict(values), SCHEMA) == {"password": "s3cret"}
+    assert stat.S_IMODE(os.stat(key_file).st_mode) == 0o600
+    assert sorted(p.name for p in tmp_path.iterdir()) == [passwords.KEY_FILE]
+
+
+@pytest.mark.parametrize("stored", ["valid", "not-a-key"])
+def test_a_key_file_that_holds_something_is_never_replaced(monkeypatch, settings, tmp_path, stored):
+    """A key replaced would lose every password stored with it; one that is not a key is
+    for its owner to restore."""
+    monkeypatch.delenv("CONNECTORS_SECRET_KEY", raising=False)
+    settings.VAR_DIR = tmp_path
+    key_file = tmp_path / passwords.KEY_FILE
+    text = Fernet.generate_key().decode("ascii") + "\n" if stored == "valid" else "c2hvcnQ=\n"
+    key_file.write_text(text)
+    if stored == "valid":
+        values = encrypt_password(SCHEMA, {"password": "s3cret"})
+        assert Fernet(text.strip().encode("ascii")).decrypt(
+            values["password"][len(passwords.MARKER):].encode("ascii")) == b"s3cret"
+    else:
+        with pytest.raises(ConnectorError, match="^The password key in {0} is not a key".format(key_file)):
+            encrypt_password(SCHEMA, {"password": "s3cret"})
+    assert key_file.read_text() == text

@@ -1,4 +1,5 @@
 """Health checks answered on this node: a connector's, and the agent's own."""
+import json
 import types
 from unittest import mock
 
@@ -93,8 +94,9 @@ class TestConnectorHealth:
         assert answer.data["stack_trace"].splitlines()[-1] == \
             "postman.models.Agent.DoesNotExist: Agent matching query does not exist."
         assert sent(outbox, None) == answer.data
-        assert logs("ERROR")[0][1] == ("Error on health check of the connector abc version 1.0.0 ERROR Agent "
-                                       "matching query does not exist.")
+        line, *trace = logs("ERROR")[0][1].splitlines()
+        assert line == "Error on health check of the connector abc version 1.0.0 ERROR Agent matching query does not exist."
+        assert "\n".join(trace) == answer.data["stack_trace"].rstrip("\n")
 
     def test_connector_error(self, installed, outbox, logs):
         answer = check("c-broken")
@@ -105,8 +107,9 @@ class TestConnectorHealth:
         trace = answer.data["stack_trace"].splitlines()
         assert trace[0] == "Traceback (most recent call last):"
         assert trace[-1] == "connectors.core.connector.ConnectorError: host unreachable"
-        assert logs("ERROR") == [("ERROR", message + " ERROR host unreachable")]
-        assert logs.records()[0].exc_info is not None
+        ((level, text),) = logs("ERROR")
+        assert (level, text.splitlines()[0]) == ("ERROR", message + " ERROR host unreachable")
+        assert text.splitlines()[1:] == answer.data["stack_trace"].rstrip("\n").splitlines()
 
     def test_missing_configuration_is_a_connector_error(self, installed):
         answer = check("c-none")
@@ -188,3 +191,75 @@ class TestAgentHealth:
         (message,) = outbox.messages()
         assert (message.payload, message.action, message.remote_method, message.verb, message.target_agent) == (
             data, "agent_health_check_ack", "receiveRemoteConnectorExecutionRequest", "GET", "agent-7")
+
+
+# --- passwords in a failure ------------------------------------------------------------------
+
+SECRET_SCHEMA = {"fields": [
+    {"name": "host", "type": "text"},
+    {"name": "password", "type": "password"},
+    {"name": "auth", "type": "select", "onchange": {"token": [{"name": "api_key", "type": "password"}]}},
+]}
+
+# The connector's test fails naming a password of its configuration, in the way the case says.
+SECRET_CODE = '''
+from connectors.core.connector import BaseConnector, ConnectorError
+
+KINDS = {"ConnectorError": ConnectorError, "RuntimeError": RuntimeError}
+
+
+class Sample(BaseConnector):
+    def verify_health(self, config, active):
+        kind, field, how = config["host"].split(":")
+        secret = config.pop(field) if how == "taken" else config[field]
+        if how == "chained":
+            try:
+                raise KeyError("cause " + secret)
+            except KeyError as cause:
+                raise KINDS[kind]("Login refused") from cause
+        raise KINDS[kind]("Login refused for password {0}".format(secret))
+'''
+
+FAILURES = {
+    "connector-error-password": ("ConnectorError:password:named", ": Login refused for password ******"),
+    "other-error-password": ("RuntimeError:password:named", ""),
+    "connector-error-dependent-password": ("ConnectorError:api_key:named", ": Login refused for password ******"),
+    "password-taken-by-the-test": ("ConnectorError:password:taken", ": Login refused for password ******"),
+    "password-in-the-cause": ("RuntimeError:api_key:chained", ""),
+}
+
+
+@pytest.fixture
+def guarded(make_connector, root, settings, monkeypatch):
+    """A connector of this node whose test fails naming a password of its configuration."""
+    from cryptography.fernet import Fernet
+
+    from connectors.utils import encrypt_password
+
+    monkeypatch.setenv("CONNECTORS_SECRET_KEY", Fernet.generate_key().decode("ascii"))
+    settings.LW_AGENT = True
+    folder = root / "abc_1.0.0"
+    folder.mkdir()
+    (folder / "connector.py").write_text(SECRET_CODE)
+    row = make_connector(active=True, config_schema=SECRET_SCHEMA)
+
+    def configure(host):
+        values = encrypt_password(SECRET_SCHEMA, {"host": host, "password": "pw-Hunter2", "auth": "token",
+                                                  "api_key": "key-Swordfish"})
+        Configuration.objects.create(config_id="c-1", name="one", config=values, connector=row, agent=row.agent)
+    return configure
+
+
+@pytest.mark.parametrize("host,shown", FAILURES.values(), ids=FAILURES.keys())
+def test_a_failure_shows_no_password(guarded, outbox, logs, settings, host, shown):
+    guarded(host)
+    answer = check("c-1")
+    assert answer.status_code == 400
+    assert list(answer.data) == ["status", "message", "stack_trace", "config_id", "_status", "request_id"]
+    assert answer.data["message"] == "Error on health check of the connector abc version 1.0.0" + shown
+    assert "******" in answer.data["stack_trace"]
+    assert sent(outbox, settings.SELF_ID) == answer.data
+    ((_, text),) = logs("ERROR")
+    shown_anywhere = json.dumps([answer.data, outbox.messages()[0].payload, text])
+    for secret in ("pw-Hunter2", "key-Swordfish", "Hunter2", "Swordfish"):
+        assert secret not in shown_anywhere

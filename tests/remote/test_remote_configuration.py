@@ -346,3 +346,64 @@ class TestRowDeletedMeanwhile:
         assert not Team.objects.filter(name="purple").exists()
         connector.refresh_from_db()
         assert connector.config_count == 0
+
+
+class TestPasswords:
+    """What the master answers and sends of a remote configuration's passwords."""
+
+    @pytest.fixture
+    def protected(self, make_configuration):
+        from connectors.utils import encrypt_password
+
+        from .remote_support import SCHEMA
+
+        return make_configuration(config=encrypt_password(SCHEMA, {"host": "h1", "password": "old-Hunter2"}))
+
+    @staticmethod
+    def clear(row):
+        from connectors.utils import decrypt_password
+
+        from .remote_support import SCHEMA
+
+        row.refresh_from_db()
+        return decrypt_password(dict(row.config), SCHEMA)
+
+    ANSWERS = {
+        "create": lambda remote, row: remote.create_connector_config(request_data()),
+        "create-again-as-stored": lambda remote, row: remote.create_connector_config(
+            request_data(config_id=row.config_id, remote_status={"status": "failed"})),
+        "create-over-the-stored": lambda remote, row: remote.create_connector_config(
+            request_data(config_id=row.config_id)),
+        "update": lambda remote, row: remote.update_connector_config(row, {"config": {"host": "h2",
+                                                                                      "password": "new"}}),
+        "update-keeping-the-password": lambda remote, row: remote.update_connector_config(row, {"name": "n"}),
+        "delete": lambda remote, row: remote.delete_connector_config(row),
+    }
+
+    @pytest.mark.parametrize("operation", ANSWERS.values(), ids=ANSWERS.keys())
+    def test_no_answer_carries_a_password(self, remote, protected, operation):
+        answer = operation(remote, protected)
+        assert answer.status_code == 200, answer.data
+        assert "password" not in answer.data["config"] and answer.data["config"]["host"]
+        assert MARKER not in repr(answer.data)
+        # The agent still gets the stored values (a removal sends none), and the row keeps them.
+        (message,) = sent()
+        values = message.payload.get("config", {"password": MARKER})
+        assert values["password"].startswith(MARKER)
+        assert Configuration.objects.get(config_id=answer.data["config_id"]).config["password"].startswith(MARKER)
+
+    @pytest.mark.parametrize("given", [{"password": "******"}, {"password": "*"}, {"password": None}, {}],
+                             ids=["masked", "one-star", "none", "left-out"])
+    def test_an_update_without_the_password_keeps_the_stored_one(self, remote, protected, given):
+        stored = protected.config["password"]
+        answer = remote.update_connector_config(protected, {"config": {"host": "h2", **given}})
+        assert answer.status_code == 200
+        assert self.clear(protected) == {"host": "h2", "password": "old-Hunter2"}
+        assert protected.config["password"] == stored
+        assert sent()[0].payload["config"]["password"] == stored
+        assert agent_audits()[0].record["data"]["config"]["password"] == stored
+
+    def test_an_update_with_a_password_encrypts_the_new_one(self, remote, protected):
+        remote.update_connector_config(protected, {"config": {"host": "h2", "password": "new-Swordfish"}})
+        assert self.clear(protected) == {"host": "h2", "password": "new-Swordfish"}
+        assert "new-Swordfish" not in repr([m.payload for m in sent()] + [a.record for a in agent_audits()])

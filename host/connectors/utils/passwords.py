@@ -25,14 +25,19 @@ _fernets = {}
 
 def _fernet():
     key = os.environ.get("CONNECTORS_SECRET_KEY")
+    where = "CONNECTORS_SECRET_KEY"
     if not key:
-        key = varfiles.read_or_create_secret(
-            pathlib.Path(settings.VAR_DIR) / KEY_FILE,
-            lambda: Fernet.generate_key().decode("ascii"),
-        )
+        where = pathlib.Path(settings.VAR_DIR) / KEY_FILE
+        key = varfiles.read_or_create_secret(where, lambda: Fernet.generate_key().decode("ascii"))
     fernet = _fernets.get(key)
     if fernet is None:
-        fernet = _fernets[key] = Fernet(key.encode("ascii"))
+        try:
+            fernet = Fernet(key.encode("ascii"))
+        except (ValueError, UnicodeError):
+            # Never replaced: the passwords stored with the key it was meant to be would be lost.
+            raise ConnectorError("The password key in {0} is not a key (32 url-safe base64-encoded bytes): "
+                                 "restore it".format(where)) from None
+        _fernets[key] = fernet
     return fernet
 
 
@@ -168,14 +173,41 @@ def omit_password(result):
     return result
 
 
+MASK = "******"
+
+
 def without_passwords(text, values, schema):
     """`text` with every password value of `values` (clear values, as the
-    connector's code gets them; fields marked by `schema`) masked, so that an
-    error text can be shown and logged."""
-    if not isinstance(values, dict):
-        return text
-    secrets = sorted({values[name] for name in password_fields(schema)
-                      if isinstance(values.get(name), str) and values[name]}, key=len, reverse=True)
-    for secret in secrets:
-        text = text.replace(secret, "******")
+    connector's code gets them; fields marked by `schema`; a list of such
+    dictionaries for several) masked, so that an error text can be shown and
+    logged."""
+    found = set()
+    for each in values if isinstance(values, (list, tuple)) else [values]:
+        if isinstance(each, dict):
+            found.update(each[name] for name in password_fields(schema)
+                         if isinstance(each.get(name), str) and each[name])
+    for secret in sorted(found, key=len, reverse=True):
+        text = text.replace(secret, MASK)
     return text
+
+
+def stored_form_refusal(values, schema, stored=None):
+    """Values that a client sends never hold a value in the stored (encrypted)
+    form, which only the service writes: the message refusing the first field
+    of `values` that does, or None. An update may give a field's own value as
+    `stored` holds it (the stored values of the configuration it changes): a
+    password field's is turned into the mask, so that the update keeps what is
+    stored when it applies; another field's stays as it is."""
+    if not isinstance(values, dict):
+        return None
+    stored = stored if isinstance(stored, dict) else {}
+    names = password_fields(schema)
+    for name, value in values.items():
+        if not is_encrypted(value):
+            continue
+        if stored.get(name) != value:
+            return ("Invalid value for field {0}: a value in the stored form cannot be given; "
+                    "give the value itself".format(name))
+        if name in names:
+            values[name] = MASK
+    return None

@@ -1,6 +1,7 @@
 // SelfOperations.create_connector_config: a configuration created on the node that
 // holds its connector, acknowledged to the master and audited.
 #include "connectors/helper/configuration_steps.hpp"
+#include "connectors/helper/passwords.hpp"
 
 namespace connectors_helper {
 namespace {
@@ -88,6 +89,9 @@ py::object self_ops::create_connector_config(Call &c) {
         decrypted_config = c.attr(c.g("copy"), "deepcopy")(config);
         decrypted_config["config_id"] = c.method(data, "get", "config_id");
         decrypted_config["name"] = c.method(data, "get", "name");
+        // Values that arrive stored (from the master) are clear for the listener, and
+        // one that cannot be decrypted is refused now rather than at each later use.
+        interp::call(c.g("decrypt_password"), decrypted_config, config_schema);
 
         interp::call(c.g("encrypt_password"), config_schema, config);
         encrypted = true;
@@ -147,7 +151,8 @@ py::object self_ops::create_connector_config(Call &c) {
             response_status = c.attr(c.g("status"), "HTTP_207_MULTI_STATUS");
             c.attr(c.g("logger"), "error")(
                 interp::format("Configuration add listener for the connector {0} failed with Error :: {1}",
-                               c.attr(conn_obj, "name"), e.text()));
+                               c.attr(conn_obj, "name"),
+                               passwords::masked(c, e.text(), decrypted_config, c.attr(conn_obj, "config_schema"))));
         }
 
         result = py::dict();
@@ -165,7 +170,7 @@ py::object self_ops::create_connector_config(Call &c) {
         interp::call(c.g("omit_password"), result);
     } catch (...) {
         interp::Caught e(c);
-        error_message = failure_message(c, e, data, conn_obj);
+        error_message = failure_message(c, e, data, conn_obj, or_none(decrypted_config));
         failed = true;
     }
 

@@ -1,5 +1,6 @@
 // Steps shared by the configuration operations of this node and their acknowledgements.
 #include "connectors/helper/configuration_steps.hpp"
+#include "connectors/helper/passwords.hpp"
 
 namespace connectors_helper {
 namespace configuration {
@@ -26,19 +27,24 @@ py::dict stored_fields(Call &c, py::handle instance) {
     return fields;
 }
 
-py::object failure_message(Call &c, const interp::Caught &e, py::handle data, const py::object &conn_obj) {
+py::object failure_message(Call &c, const interp::Caught &e, py::handle data, const py::object &conn_obj,
+                           py::handle clear) {
     py::object logger = c.g("logger");
+    auto error_text = [&]() -> py::object {
+        if (!clear || !conn_obj) return e.text();
+        return passwords::masked(c, e.text(), clear, c.attr(conn_obj, "config_schema"));
+    };
     py::object error_message;
     if (e.matches(c.attr(c.g("Connector"), "DoesNotExist"))) {
         error_message = interp::format(c.g("zt_integration_6"), c.method(data, "get", "connector"));
         c.attr(logger, "error")(error_message);
     } else if (e.matches(c.g("ConnectorError"))) {
-        error_message = e.text();
+        error_message = error_text();
         c.attr(logger, "error")(error_message);
     } else if (e.is_exception()) {
         error_message = interp::format(c.g("zt_integration_7"), attr_or_none(c, conn_obj, "name"),
                                        attr_or_none(c, conn_obj, "version"));
-        c.attr(logger, "error")(interp::format("{0} ERROR:: {1}", error_message, e.text()));
+        c.attr(logger, "error")(interp::format("{0} ERROR:: {1}", error_message, error_text()));
     } else {
         e.reraise();
     }

@@ -44,8 +44,11 @@ py::object refusal_message(Call &c, py::handle error);
 
 // The three handlers of the create and update error scope, tried in their order: the
 // connector not found, a connector error, any other error. Logs and returns the error
-// message; what none of them takes is raised again.
-py::object failure_message(Call &c, const interp::Caught &e, py::handle data, const py::object &conn_obj);
+// message; what none of them takes is raised again. The error's text is shown with the
+// password values of `clear` masked (the clear values handed to the connector's code: a
+// values dictionary or a list of them, by the connector's schema; none while unset).
+py::object failure_message(Call &c, const interp::Caught &e, py::handle data, const py::object &conn_obj,
+                           py::handle clear = py::handle());
 
 // The audit of a local operation, skipped on a light-weight agent: the audit entry
 // ("Config [name] <done> Connector [name] Version [version]"), then, when

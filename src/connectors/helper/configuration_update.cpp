@@ -131,7 +131,11 @@ py::object self_ops::update_connector_config(Call &c) {
         send_acknowledgement(c, broadcast_data, "configuration_update_ack", "PUT", agent_obj);
     } catch (...) {
         interp::Caught e(c);
-        error_message = failure_message(c, e, data, conn_obj);
+        // The listener's error may name the passwords it was handed, old or new.
+        py::list clear;
+        for (const py::object &values : {decrypted_config, prev_config})
+            if (values) clear.append(values);
+        error_message = failure_message(c, e, data, conn_obj, clear);
         failed = true;
     }
 

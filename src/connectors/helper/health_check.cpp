@@ -1,6 +1,7 @@
 // Health checks answered on this node: a connector's, with one of its configurations,
 // and the agent's own.
 #include "connectors/helper/lifecycle.hpp"
+#include "connectors/helper/passwords.hpp"
 
 namespace connectors_helper {
 using namespace lifecycle;
@@ -21,6 +22,14 @@ py::dict error_report(Call &c, py::handle message, py::handle stack_trace) {
     return report;
 }
 
+// The failure of a check, logged: "<message> ERROR <error's text>", then its stack
+// trace, all with the configuration's passwords masked. Logged at error level with
+// the masked trace in the text: the handler's own formatting of the error would show
+// them.
+void log_failure(Call &c, py::handle message, py::handle error_text, py::handle stack_trace) {
+    log(c, "error", interp::format("{0} ERROR {1}\n{2}", message, error_text, c.method(stack_trace, "rstrip", "\n")));
+}
+
 }  // namespace
 
 namespace self_ops {
@@ -31,6 +40,10 @@ py::object connector_health_check(Call &c) {
     py::object agent = interp::truthy(c[5]) ? c.arg(5) : c.attr(c.g("settings"), "SELF_ID");
     py::object agent_row = py::none();
     py::object config = py::none();
+    // The configuration's values as read, before the connector's code may change them:
+    // its passwords are masked in whatever the failure shows.
+    py::object secrets = py::none(), schema = py::none();
+    auto without_secrets = [&](py::handle text) { return passwords::masked(c, text, secrets, schema); };
 
     py::object report;
     try {
@@ -40,6 +53,8 @@ py::object connector_health_check(Call &c) {
                              .attr("get")("name"_a = name, "version"_a = version, "agent"_a = agent);
         config = c.g("get_configuration")("conn_id"_a = c.attr(row, "id"), "config_id"_a = config_id,
                                           "decrypt"_a = true, "config_schema"_a = c.attr(row, "config_schema"));
+        schema = c.attr(row, "config_schema");
+        secrets = c.attr(c.g("copy"), "copy")(config);
         config_id = get(c, config, "config_id");
         py::object connector = interp::call(c.g("get_connector_instance"), name, version, row);
 
@@ -71,17 +86,18 @@ py::object connector_health_check(Call &c) {
             not_found["status"] = status_record(remote_status(c, "disconnected"), message);
             report = not_found;
         } else if (e.matches(c.g("ConnectorError"))) {
-            py::object stack_trace = c.attr(c.g("traceback"), "format_exc")();
-            py::str message = interp::format("Error on health check of the connector {0} version {1}: {2}", name,
-                                             version, e.value());
-            log(c, "exception", interp::format("{0} ERROR {1}", message, e.value()));
+            py::object stack_trace = without_secrets(c.attr(c.g("traceback"), "format_exc")());
+            py::object error_text = without_secrets(e.text());
+            py::object message = interp::format("Error on health check of the connector {0} version {1}: {2}",
+                                                name, version, error_text);
+            log_failure(c, message, error_text, stack_trace);
             report = error_report(c, message, stack_trace);
         } else {
             if (!e.is_exception()) e.reraise();
-            py::object stack_trace = c.attr(c.g("traceback"), "format_exc")();
+            py::object stack_trace = without_secrets(c.attr(c.g("traceback"), "format_exc")());
             py::str message = interp::format("Error on health check of the connector {0} version {1}", name, version);
             report = error_report(c, message, stack_trace);
-            log(c, "exception", interp::format("{0} ERROR {1}", message, e.value()));
+            log_failure(c, message, without_secrets(e.text()), stack_trace);
         }
     }
 

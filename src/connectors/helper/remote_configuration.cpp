@@ -2,6 +2,7 @@
 // the agent, whose acknowledgement settles them.
 #include "connectors/helper/configuration_steps.hpp"
 #include "connectors/helper/instruction.hpp"
+#include "connectors/helper/passwords.hpp"
 #include "connectors/helper/transaction.hpp"
 
 namespace connectors_helper {
@@ -109,7 +110,7 @@ py::object create_connector_config(Call &c) {
         py::object payload = c.attr(serializer, "data");
         add_connector_keys(c, payload, connector);
         send(c, instruction::configure, payload, agent_obj);
-        body = c.attr(serializer, "data");
+        body = passwords::answered(c, c.attr(serializer, "data"), c.attr(connector, "config_schema"));
     } catch (...) {
         interp::Caught e(c);
         if (!e.is_exception()) e.reraise();
@@ -157,7 +158,8 @@ py::object update_connector_config(Call &c) {
     py::object base = py::list();
     data["remote_status"] = status_record(c, "in_progress");
     py::object connector = c.attr(instance, "connector");
-    interp::call(c.g("encrypt_password"), c.attr(connector, "config_schema"), c.method(data, "get", "config"));
+    py::object config_schema = c.attr(connector, "config_schema");
+    py::object config = c.method(data, "get", "config");
 
     // The change applies to the row as stored under the connector's lock, its team links
     // included; the links are cleared and the change saved together, or not at all, and
@@ -171,6 +173,9 @@ py::object update_connector_config(Call &c) {
             stored = false;
             return;
         }
+        // Passwords left out or masked keep the ones stored now, as on the agent's own update.
+        interp::call(c.g("update_pwd_field"), config, c.attr(row, "config"), config_schema);
+        interp::call(c.g("encrypt_password"), config_schema, config);
         if (!teams.is_none()) {
             c.method(c.attr(row, "teams"), "clear");
             base = interp::call(c.g("get_or_create_team_or_role"), "team", teams);
@@ -200,7 +205,7 @@ py::object update_connector_config(Call &c) {
                                      c.attr(agent_obj, "name"));
     publish_agent_audit(c, data, "Success", audit_operation(c, "CONFIGURATION_AUDIT_OPERATIONS", "update"), message,
                         request);
-    return response(c, c.attr(serializer, "data"), "HTTP_200_OK");
+    return response(c, passwords::answered(c, c.attr(serializer, "data"), config_schema), "HTTP_200_OK");
 }
 
 // delete_connector_config(self, instance, request=None)
@@ -229,8 +234,8 @@ py::object delete_connector_config(Call &c) {
                                      c.attr(agent_obj, "name"));
     publish_agent_audit(c, payload, "Success", audit_operation(c, "CONFIGURATION_AUDIT_OPERATIONS", "delete"),
                         message, request);
-    return response(c, c.attr(interp::call(c.g("ConnectorConfigurationSerializer"), row), "data"),
-                    "HTTP_200_OK");
+    py::object rendered = c.attr(interp::call(c.g("ConnectorConfigurationSerializer"), row), "data");
+    return response(c, passwords::answered(c, rendered, c.attr(connector, "config_schema")), "HTTP_200_OK");
 }
 
 }  // namespace remote_ops
