@@ -146,18 +146,6 @@ def _values_refusal(connector, data):
     return None
 
 
-def _named_connector(data):
-    """The connector row that a configuration for a remote agent is made for:
-    the one its `connector_name`, `connector_version` and `agent` name."""
-    from connectors.models import Connector
-
-    try:
-        return Connector.objects.filter(name=data.get("connector_name"), version=data.get("connector_version"),
-                                        agent_id=data.get("agent")).first()
-    except (TypeError, ValueError):
-        return None
-
-
 class ConfigurationListView(APIView):
     """POST configuration/: create a configuration of the connector whose row
     id the body gives under `connector`, on that connector's agent."""
@@ -171,7 +159,7 @@ class ConfigurationListView(APIView):
         except (TypeError, ValueError):
             connector = None  # the operation answers for an id that names no row
         executor = _executor(connector.agent if connector is not None else None)
-        refusal = _values_refusal(_named_connector(data), data) if _is_remote(executor) else None
+        refusal = _values_refusal(connector, data) if _is_remote(executor) else None
         if refusal is not None:
             return refusal
         return executor.create_connector_config(data, request)

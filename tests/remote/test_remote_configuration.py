@@ -276,10 +276,15 @@ class TestUpdate:
         else:
             assert answer.status_code == 200 and (stored.connector_id, stored.name) == (connector.id, "renamed")
 
-    def test_a_link_that_is_not_a_mapping_is_an_error(self, remote, configuration):
-        with pytest.raises(AttributeError):
-            remote.update_connector_config(configuration, {"__link": ["red"]})
-        assert sent() == []
+    def test_a_link_that_is_not_a_mapping_is_refused(self, remote, configuration):
+        data = {"name": "renamed", "__link": ["red"]}
+        answer = remote.update_connector_config(configuration, data)
+        assert (answer.status_code, answer.data) == (400, {
+            "message": "Invalid Input :: __link must be an object whose teams are a list of team names or "
+                       "identifiers, each a non-empty text"})
+        assert "__link" not in data
+        assert Configuration.objects.get().name == configuration.name
+        assert (sent(), agent_audits()) == ([], [])
 
     def test_a_failed_send_leaves_the_change_stored_without_audit(self, remote, configuration, broken_send):
         broken_send()
