@@ -75,7 +75,7 @@ py::object self_ops::create_connector_config(Call &c) {
         const bool single = takes_one_configuration(c, conn_obj);
         if (single) refuse_a_second(c, conn_obj, c.attr(conn_obj, "config_count"));
         agent_obj = c.attr(conn_obj, "agent");
-        // The connector's row decides where the configuration goes.
+        // The connector's row decides where the configuration goes; teams go by their names.
         refuse_with(c, other_names(c, data, conn_obj, agent_id_of(c, conn_obj)));
         refuse_with(c, malformed_teams(c, teams));
 
