@@ -40,14 +40,6 @@ def _is_local(executor):
     return isinstance(executor, SelfOperations)
 
 
-def _is_refusing(executor):
-    """The executor that answers every operation with 403; it takes positional
-    arguments only."""
-    from connectors.helper import AllowRemoteOperation
-
-    return isinstance(executor, AllowRemoteOperation)
-
-
 def _refusal(message, code=status.HTTP_400_BAD_REQUEST):
     return Response({"message": message}, status=code)
 
@@ -139,10 +131,7 @@ class ConnectorDetailView(APIView):
     def delete(self, request, name, version):
         row = connector_or_404(name, version)
         hand_on(request)
-        executor = _executor(row.agent)
-        if _is_refusing(executor):
-            return executor.connector_detail_delete(row, False)
-        answer = executor.connector_detail_delete(row, False, request=request)
+        answer = _executor(row.agent).connector_detail_delete(row, False, request=request)
         return answer if answer is not None else Response(status=status.HTTP_204_NO_CONTENT)
 
 

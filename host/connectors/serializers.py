@@ -112,6 +112,15 @@ class ConnectorConfigurationSerializer(NamedLengthsMixin, serializers.ModelSeria
                 field.required = False
         return fields
 
+    def validate_config_id(self, value):
+        # A configuration is looked up by a text of digits as by its row id: an
+        # identifier of digits alone would name another configuration. (A stored
+        # one is kept as it is.)
+        if value.isdigit() and (self.instance is None or value != self.instance.config_id):
+            raise serializers.ValidationError(
+                "config_id: An identifier of digits alone is taken for a row id: give one with other characters")
+        return value
+
     def validate_team_ids(self, value):
         teams = list(Team.objects.filter(uuid__in=value))
         missing = sorted(set(value) - {team.uuid for team in teams})

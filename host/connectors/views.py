@@ -160,18 +160,6 @@ def _stored_form_refusal(data, connector, row=None):
     return Response({"message": message}, status=status.HTTP_400_BAD_REQUEST)
 
 
-def _named_connector(data):
-    """The connector row that a configuration for a remote agent is made for:
-    the one its `connector_name`, `connector_version` and `agent` name."""
-    from connectors.models import Connector
-
-    try:
-        return Connector.objects.filter(name=data.get("connector_name"), version=data.get("connector_version"),
-                                        agent_id=data.get("agent")).first()
-    except (TypeError, ValueError):
-        return None
-
-
 class ConfigurationListView(APIView):
     """POST configuration/: create a configuration of the connector whose row
     id the body gives under `connector`, on that connector's agent."""
@@ -188,7 +176,7 @@ class ConfigurationListView(APIView):
         refusal = _stored_form_refusal(data, connector)
         if refusal is not None:
             return refusal
-        refusal = _values_refusal(_named_connector(data), data) if _is_remote(executor) else None
+        refusal = _values_refusal(connector, data) if _is_remote(executor) else None
         if refusal is not None:
             return refusal
         return executor.create_connector_config(data, request)

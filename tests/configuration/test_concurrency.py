@@ -538,3 +538,48 @@ def test_remote_updates_racing_with_masked_passwords_never_store_or_send_the_mas
     sent = [decrypt_password(dict(m.payload["config"]), far.config_schema)["password"]
             for m in BusMessage.objects.filter(action="configuration_update")]
     assert len(sent) == THREADS and set(sent) <= given
+
+
+@pytest.mark.parametrize("second", ["local", "remote"])
+def test_creates_making_the_same_new_teams_in_opposite_orders_both_succeed(connector, far, caplog, second):
+    """Two creates, of two connectors (so under two connector locks), name the same new
+    teams in opposite orders; each, having made its first new team, waits until the other
+    has made one too or waits for a lock."""
+    if connection.vendor != "postgresql":
+        pytest.skip("PostgreSQL's row locks")
+    other_connector = far if second == "remote" else Connector.objects.create(
+        name="other", version="1.0.0", agent=connector.agent, config_schema=connector.config_schema)
+    bodies = {"first": {"connector": connector.id, "name": "one", "config": {"host": "h"}, "teams": ["alpha", "beta"]},
+              "second": {"connector": other_connector.id, "name": "two", "config": {"host": "h"},
+                         "teams": ["beta", "alpha"]}}
+    real = Team.objects.get_or_create
+    first_made = {name: threading.Event() for name in bodies}
+    finished = {name: threading.Event() for name in bodies}
+
+    def get_or_create(*args, **kwargs):
+        made = real(*args, **kwargs)
+        me = threading.current_thread().name
+        if not first_made[me].is_set():
+            first_made[me].set()
+            other = "second" if me == "first" else "first"
+            deadline = time.monotonic() + 60
+            while not (first_made[other].is_set() or finished[other].is_set() or waiting_for_a_lock()):
+                assert time.monotonic() < deadline, "the other create neither made a team nor waited"
+                time.sleep(0.01)
+        return made
+
+    def create_as(name):
+        threading.current_thread().name = name
+        try:
+            return send("post", "configuration/", bodies[name])
+        finally:
+            finished[name].set()
+
+    with mock.patch.object(Team.objects, "get_or_create", side_effect=get_or_create):
+        answers = at_once(create_as, ["first", "second"])
+    assert answers == [201, {"local": 201, "remote": 200}[second]]
+    assert sorted(Team.objects.values_list("name", flat=True)) == ["alpha", "beta"]
+    assert Configuration.objects.count() == 2
+    for row in Configuration.objects.all():
+        assert sorted(team.name for team in row.teams.all()) == ["alpha", "beta"]
+    assert not [m for m in caplog.messages if "deadlock" in m]

@@ -116,11 +116,35 @@ def test_listener_copy_replaces_stored_config_id_and_name_and_gets_none_without_
     assert response.data == {"message": "Bad request data for configuration create, This field may not be blank."}
 
 
-def test_agent_given_is_stored_though_the_connector_agent_is_read(connector):
+@pytest.mark.parametrize("names", [
+    {"agent": "self-node-0001"},
+    {"connector_name": "sample", "connector_version": "1.0.0", "agent": "self-node-0001"},
+], ids=["agent", "all-names"])
+def test_names_of_the_connector_and_its_agent_are_taken(connector, names):
+    assert create(payload(connector, **names)).status_code == 201
+    assert Configuration.objects.get().agent_id == "self-node-0001"
+
+
+@pytest.mark.parametrize("names,named", [
+    ({"agent": "agent-x"}, "agent agent-x"),
+    ({"agent": None}, "agent None"),
+    ({"agent": "self-node-0001", "connector_name": "other"}, "connector_name other"),
+    ({"connector_version": "2.0.0"}, "connector_version 2.0.0"),
+    ({"connector_version": 1}, "connector_version 1"),
+], ids=["other-agent", "no-agent", "other-name", "other-version", "version-not-text"])
+def test_names_of_another_connector_or_agent_are_refused(connector, outbox, names, named):
     Agent.objects.create(agent_id="agent-x")
-    data = payload(connector, agent="agent-x")
-    assert create(data).status_code == 201
-    assert Configuration.objects.get().agent_id == "agent-x"
+    Connector.objects.create(name="other", version="2.0.0", agent=Agent.objects.get(agent_id="agent-x"))
+    data = payload(connector, default=True, **names)
+    response = create(data)
+    message = ("Invalid Input :: the request names {0}, but the configuration's connector is sample version 1.0.0 "
+               "on agent self-node-0001".format(named))
+    assert (response.status_code, response.data) == (400, {"message": message})
+    assert not Configuration.objects.exists() and connector.listener.calls() == []
+    (action, _, _, target, ack), = outbox.messages()
+    assert (action, target, ack["status"]) == ("configure_connector_ack", "self-node-0001",
+                                               {"status": "failed", "message": message})
+    assert_no_clear_password(outbox)
 
 
 def test_default_clears_other_defaults_of_the_connector_on_its_agent(connector):
@@ -347,18 +371,26 @@ def test_failure_after_the_success_acknowledgement_sends_a_second_one(connector,
     assert_no_clear_password(outbox)
 
 
-def test_failure_after_the_save_keeps_the_row_and_its_count(connector, outbox):
-    connector.listener.folder.joinpath("connector.py").write_text("this is not python\n")
-    data = payload(connector)
+@pytest.mark.parametrize("code", ["this is not python\n", "raise RuntimeError('broken at import')\n"],
+                         ids=["syntax", "raises"])
+def test_a_connector_whose_code_cannot_be_loaded_stores_nothing(connector, outbox, code):
+    kept = Configuration.objects.create(config_id="c-kept", name="kept", default=True, connector=connector,
+                                        agent=connector.agent)
+    Connector.objects.filter(id=connector.id).update(config_count=1)
+    connector.listener.folder.joinpath("connector.py").write_text(code)
+    data = payload(connector, default=True, teams=["brand-new"])
     response = create(data)
     assert response.status_code == 400
     assert response.data["message"].startswith("Cannot load connector sample v1.0.0: ")
-    assert Configuration.objects.filter(config_id=data["config_id"]).exists()
+    # Neither the row nor its count, its default flag or its teams: the answer tells what is stored.
+    assert list(Configuration.objects.values_list("config_id", "default")) == [(kept.config_id, True)]
     connector.refresh_from_db()
-    assert connector.config_count == 1, "the count follows the saved row"
+    assert connector.config_count == 1
+    assert not Team.objects.exists()
     (action, _, _, target, ack), = outbox.messages()
-    assert ack["status"]["status"] == "failed" and target == "self-node-0001"
-    assert "connector_name" not in ack
+    assert (action, target) == ("configure_connector_ack", "self-node-0001")
+    assert ack["status"] == {"status": "failed", "message": response.data["message"]}
+    assert ack["config_id"] == data["config_id"] and "connector_name" not in ack
     assert_no_clear_password(outbox)
 
 

@@ -141,7 +141,7 @@ TOO_LONG = "{0}: Ensure this field has no more than {1} characters."
      "Bad request data for configuration create, " + TOO_LONG.format("config_id", 64)),
     ("post", "/integration/configuration/", {"name": "n", "config": {"host": "h"}, "teams": ["red", LONG]},
      "Team " + TOO_LONG.format("name", 255)),
-    ("put", "/integration/configuration/{row}/", {"name": "n", "config": {"host": "h"}, "teams": [{"name": LONG}]},
+    ("put", "/integration/configuration/{row}/", {"name": "n", "config": {"host": "h"}, "teams": [LONG]},
      "Team " + TOO_LONG.format("name", 255)),
 ], ids=["id-1e20", "id-huge", "id-huge-text", "update-id-1e20", "update-id-2-63", "name", "config-id",
         "team-name", "update-team-name"])

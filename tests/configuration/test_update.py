@@ -49,7 +49,7 @@ def assert_no_clear_password(outbox):
 
 def test_success_saves_acknowledges_and_audits(connector, stored, outbox, sent, request_factory, caplog):
     data = payload(connector, config_id="from-request", rbac_info=RBAC, teams=None,
-                   status={"forged": True}, remote_status={"status": "forged"}, agent="forged")
+                   status={"forged": True}, remote_status={"status": "forged"})
     config = data["config"]
     response = update(stored, data, request=request_factory(data, method="put"))
 
@@ -164,7 +164,8 @@ def test_partial_stays_false_when_teams_are_given(connector, stored, teams):
 def test_link_change_that_is_not_a_mapping_fails(connector, stored, teams, outbox):
     data = payload(connector, __link=["green"])
     response = update(stored, data)
-    assert response.data == {"message": "Configuration failed for connector sample version 1.0.0"}
+    assert response.data == {"message": "Invalid Input :: __link must be an object whose teams are a list of team "
+                                        "names or identifiers, each a non-empty text"}
     assert "__link" not in data
 
 

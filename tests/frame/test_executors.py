@@ -167,11 +167,15 @@ class TestRefusal:
         assert response.status_code == 403
         assert response.data == {"message": helper.zt_integration_16}
 
-    def test_a_keyword_argument_is_the_interpreters_error(self):
-        with pytest.raises(TypeError) as e:
-            helper.AllowRemoteOperation().update_connector_config(1, {}, partial=True)
-        assert str(e.value) == ("AllowRemoteOperation.__getattr__.<locals>.forbid_remote_op() "
-                                "got an unexpected keyword argument 'partial'")
+    @pytest.mark.parametrize("name,args,kwargs", [
+        ("update_connector_config", (1, {}), {"partial": True, "request": None}),
+        ("update_connector_config", (), {"instance": 1, "data": {}, "partial": False}),
+        ("delete_connector_config", (1,), {"request": object()}),
+        ("connector_detail_delete", (1, False), {"request": None, "anything": 2}),
+    ], ids=["update-partial-request", "update-all-by-name", "delete-request", "detail-delete-extra"])
+    def test_arguments_given_by_name_are_refused_alike(self, name, args, kwargs):
+        response = getattr(helper.AllowRemoteOperation(), name)(*args, **kwargs)
+        assert (response.status_code, response.data) == (403, {"message": helper.zt_integration_16})
 
     def test_every_name_is_present_and_a_new_function_each_time(self):
         executor = helper.AllowRemoteOperation()

@@ -10,7 +10,7 @@ from rest_framework.exceptions import ValidationError
 from connectors.models import Configuration, Connector, Team
 from connectors.utils.passwords import MARKER
 
-from .remote_support import AGENT_ID, agent_audits, sent, store_json
+from .remote_support import AGENT_ID, AGENT_NAME, agent_audits, sent, store_json
 
 pytestmark = pytest.mark.django_db
 
@@ -140,6 +140,35 @@ class TestCreate:
             400, {"message": "connector configuration failed: configuration theirs belongs to another connector"})
         assert Configuration.objects.values().get(id=other.id) == before
         assert (sent(), agent_audits()) == ([], [])
+
+    def test_a_refused_configuration_makes_no_teams(self, remote, connector, teams):
+        answer = remote.create_connector_config(request_data(config_id="", teams=["red", "brand-new"]))
+        assert answer.status_code == 400
+        assert sorted(Team.objects.values_list("name", flat=True)) == ["blue", "green", "red"]
+
+    @pytest.mark.parametrize("names,named", [
+        ({"agent": "agent-2"}, "agent agent-2"),
+        ({"connector_name": "other", "connector_version": "2.0.0"}, "connector_name other"),
+    ], ids=["agent", "connector"])
+    def test_the_row_given_by_its_id_decides_the_connector(self, remote, connector, make_connector, names, named):
+        from postman.models import Agent
+
+        make_connector("other", "2.0.0", on=Agent.objects.create(agent_id="agent-2", allow_remote_operation=True))
+        make_connector(on=Agent.objects.get(agent_id="agent-2"))
+        answer = remote.create_connector_config(dict(request_data(connector=connector.id), **names))
+        assert (answer.status_code, answer.data) == (400, {
+            "message": "Invalid Input :: the request names {0}, but the configuration's connector is x version "
+                       "1.0.0 on agent agent-1".format(named)})
+        assert nothing_happened()
+
+    def test_the_row_given_by_its_id_gives_the_names_left_out(self, remote, connector):
+        data = {"connector": connector.id, "name": "c1", "config": {"host": "h1"}}
+        answer = remote.create_connector_config(data)
+        assert answer.status_code == 200
+        row = Configuration.objects.get()
+        assert (row.connector, row.agent_id, row.remote_status) == (connector, AGENT_ID, PUBLISHED)
+        assert agent_audits()[0].message == "Configuration connector [x] version [1.0.0] on agent [{0}]".format(
+            AGENT_NAME)
 
     def test_an_empty_identifier_is_handed_to_the_serializer(self, remote, connector):
         answer = remote.create_connector_config(request_data(config_id=""))
@@ -276,10 +305,15 @@ class TestUpdate:
         else:
             assert answer.status_code == 200 and (stored.connector_id, stored.name) == (connector.id, "renamed")
 
-    def test_a_link_that_is_not_a_mapping_is_an_error(self, remote, configuration):
-        with pytest.raises(AttributeError):
-            remote.update_connector_config(configuration, {"__link": ["red"]})
-        assert sent() == []
+    def test_a_link_that_is_not_a_mapping_is_refused(self, remote, configuration):
+        data = {"name": "renamed", "__link": ["red"]}
+        answer = remote.update_connector_config(configuration, data)
+        assert (answer.status_code, answer.data) == (400, {
+            "message": "Invalid Input :: __link must be an object whose teams are a list of team names or "
+                       "identifiers, each a non-empty text"})
+        assert "__link" not in data
+        assert Configuration.objects.get().name == configuration.name
+        assert (sent(), agent_audits()) == ([], [])
 
     def test_a_failed_send_leaves_the_change_stored_without_audit(self, remote, configuration, broken_send):
         broken_send()

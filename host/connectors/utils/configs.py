@@ -220,23 +220,33 @@ def _check_new_team(name, defaults):
                                        for field, texts in checked.errors.items()))
 
 
+def _named(item):
+    """The identifier and the name a team entry gives (a text gives both)."""
+    if isinstance(item, dict):
+        return item.get("uuid"), item.get("name")
+    if isinstance(item, str):
+        return item, item
+    raise ConnectorError("A team must be given by name or identifier, not {0!r}".format(item))
+
+
+def _new_name(ident, name):
+    """The name a new team of the entry gets; None when it gives none."""
+    label = name if isinstance(name, str) and name else ident
+    return label if isinstance(label, str) and label else None
+
+
 def _team_for(item, create):
     from connectors.models import Team
 
-    if isinstance(item, dict):
-        ident, name = item.get("uuid"), item.get("name")
-    elif isinstance(item, str):
-        ident = name = item
-    else:
-        raise ConnectorError("A team must be given by name or identifier, not {0!r}".format(item))
+    ident, name = _named(item)
     team = None
     if isinstance(ident, str) and ident:
         team = Team.objects.filter(uuid=ident).first()
     if team is None and isinstance(name, str) and name:
         team = Team.objects.filter(name=name).first()
     if team is None and create:
-        label = name if isinstance(name, str) and name else ident
-        if not isinstance(label, str) or not label:
+        label = _new_name(ident, name)
+        if label is None:
             raise ConnectorError("A team must be given by name or identifier, not {0!r}".format(item))
         defaults = {"uuid": ident} if _is_uuid(ident) else {}
         _check_new_team(label, defaults)
@@ -247,12 +257,20 @@ def _team_for(item, create):
 def get_or_create_team_or_role(kind, items):
     """The identifiers (`uuid`) of the teams `items` names, by identifier or by
     name, in order and without repeats; a team that does not exist yet is
-    created. `kind` must be "team"."""
+    created. `kind` must be "team".
+
+    New teams are made in the order of their names, whatever the order of
+    `items`: two requests making the same new teams then wait for each other
+    at the first of them, rather than each holding one the other waits for."""
     if kind != "team":
         raise ConnectorError("Unknown kind {0!r}: only teams are kept here".format(kind))
+    items = list(items or ())
+    teams = [_team_for(item, create=False) for item in items]
+    new = [index for index, team in enumerate(teams) if team is None]
+    for index in sorted(new, key=lambda index: _new_name(*_named(items[index])) or ""):
+        teams[index] = _team_for(items[index], create=True)
     ids = []
-    for item in items or ():
-        team = _team_for(item, create=True)
+    for team in teams:
         if team.uuid not in ids:
             ids.append(team.uuid)
     return ids

@@ -76,6 +76,9 @@ py::object self_ops::create_connector_config(Call &c) {
         const bool single = takes_one_configuration(c, conn_obj);
         if (single) refuse_a_second(c, conn_obj, c.attr(conn_obj, "config_count"));
         agent_obj = c.attr(conn_obj, "agent");
+        // The connector's row decides where the configuration goes; teams go by their names.
+        refuse_with(c, other_names(c, data, conn_obj, agent_id_of(c, conn_obj)));
+        refuse_with(c, malformed_teams(c, teams));
 
         py::object forwarded = forward_to_primary(c, conn_obj, request, "POST", data, Reads::ModesFirst);
         if (forwarded) return forwarded;
@@ -95,6 +98,11 @@ py::object self_ops::create_connector_config(Call &c) {
 
         interp::call(c.g("encrypt_password"), config_schema, config);
         encrypted = true;
+
+        // The connector's code is loaded before anything is written: a connector that
+        // cannot be loaded leaves no configuration behind its refusal.
+        py::object conn_instance = interp::call(c.g("get_connector_instance"), c.attr(conn_obj, "name"),
+                                                c.attr(conn_obj, "version"), conn_obj);
 
         // The default flags, the teams, the new row and its count change together or not at all,
         // after the connector's row is locked: the writers of its configurations take turns.
@@ -141,8 +149,6 @@ py::object self_ops::create_connector_config(Call &c) {
             raise_count(c, conn_obj_list);
         });
 
-        py::object conn_instance = interp::call(c.g("get_connector_instance"), c.attr(conn_obj, "name"),
-                                                c.attr(conn_obj, "version"), conn_obj);
         try {
             c.method(conn_instance, "on_add_config", decrypted_config, c.attr(conn_obj, "active"));
         } catch (...) {

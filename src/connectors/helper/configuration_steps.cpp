@@ -90,6 +90,52 @@ py::object refusal_message(Call &c, py::handle error) {
     return error_message;
 }
 
+py::object other_names(Call &c, py::handle data, py::handle conn_obj, py::handle agent_id) {
+    py::object name = c.attr(conn_obj, "name"), version = c.attr(conn_obj, "version");
+    const std::pair<const char *, py::handle> named[] = {
+        {"connector_name", name}, {"connector_version", version}, {"agent", agent_id}};
+    for (const auto &[key, expected] : named) {
+        if (!interp::contains(data, py::str(key))) continue;
+        py::object given = data[key];
+        if (!interp::eq(given, expected))
+            return interp::format("Invalid Input :: the request names {0} {1}, but the configuration's connector "
+                                  "is {2} version {3} on agent {4}",
+                                  key, given, name, version, agent_id);
+    }
+    return py::object();
+}
+
+namespace {
+// None, or a list of non-empty texts.
+bool team_names(py::handle value) {
+    if (value.is_none()) return true;
+    if (!PyList_Check(value.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+        PyObject *item = PyList_GET_ITEM(value.ptr(), i);
+        if (!PyUnicode_Check(item) || PyUnicode_GET_LENGTH(item) == 0) return false;
+    }
+    return true;
+}
+}  // namespace
+
+py::object malformed_teams(Call &c, py::handle teams, py::handle link, py::handle unlink) {
+    static constexpr const char kNames[] = "a list of team names or identifiers, each a non-empty text";
+    if (!team_names(teams)) return interp::format("Invalid Input :: teams must be {0}", kNames);
+    const std::pair<const char *, py::handle> changes[] = {{"__link", link}, {"__unlink", unlink}};
+    for (const auto &[key, change] : changes) {
+        if (!change) continue;
+        if (!PyDict_Check(change.ptr()) || !team_names(c.method(change, "get", "teams")))
+            return interp::format("Invalid Input :: {0} must be an object whose teams are {1}", key, kNames);
+    }
+    return py::object();
+}
+
+void refuse_with(Call &c, const py::object &message) {
+    if (!message) return;
+    py::object ConnectorError = c.g("ConnectorError");
+    interp::raise(ConnectorError, interp::call(ConnectorError, message));
+}
+
 void connector_not_found(Call &c) {
     py::object not_found = c.attr(c.g("Connector"), "DoesNotExist");
     interp::raise(not_found, interp::call(not_found));

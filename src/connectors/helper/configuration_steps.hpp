@@ -40,6 +40,22 @@ py::object forward_to_primary(Call &c, py::handle conn_obj, py::handle request, 
 // The failure message of a refused create record, from the text of the refusal.
 py::object refusal_message(Call &c, py::handle error);
 
+// --- what a request may name ---------------------------------------------------------
+
+// A configuration goes with its connector's row: the refusal message of a request whose
+// `connector_name`, `connector_version` or `agent` names another connector or agent than
+// `conn_obj` on the agent `agent_id`; a null object when each it gives names that one.
+py::object other_names(Call &c, py::handle data, py::handle conn_obj, py::handle agent_id);
+
+// The refusal message of teams given otherwise than as a list of team names or
+// identifiers, each a non-empty text (None counts as no list): `teams`, the request's
+// teams, and the `teams` of `link` and `unlink`, the request's `__link` and `__unlink`
+// (null: not read), which are objects; a null object when they are lists of names.
+py::object malformed_teams(Call &c, py::handle teams, py::handle link = {}, py::handle unlink = {});
+
+// raise ConnectorError(message), when a message is given.
+void refuse_with(Call &c, const py::object &message);
+
 // --- the local operations' outcome ----------------------------------------------------
 
 // The three handlers of the create and update error scope, tried in their order: the

@@ -6,12 +6,6 @@ namespace connectors_helper {
 namespace {
 using namespace configuration;
 
-// data.pop(key, {}).get('teams', [])
-py::object pop_teams(Call &c, py::handle data, const char *key) {
-    py::object change = c.method(data, "pop", key, py::dict());
-    return c.method(change, "get", "teams", py::list());
-}
-
 // getattr(instance, '_prefetched_objects_cache', None)
 py::object prefetched_cache(Call &c, py::handle instance) {
     try {
@@ -41,6 +35,8 @@ py::object self_ops::update_connector_config(Call &c) {
             py::object ConnectorError = c.g("ConnectorError");
             interp::raise(ConnectorError, interp::call(ConnectorError, kNoMove));
         }
+        // Nor does it move to another agent.
+        refuse_with(c, other_names(c, data, conn_obj, agent_id_of(c, instance)));
         py::object conn_instance = interp::call(c.g("get_connector_instance"), c.attr(conn_obj, "name"),
                                                 c.attr(conn_obj, "version"), conn_obj);
         py::object team_ids = py::list();
@@ -51,8 +47,11 @@ py::object self_ops::update_connector_config(Call &c) {
         // The payload taken apart: the values stay in it, the team changes do not.
         py::object config = c.method(data, "get", "config", py::dict());
         py::object teams = c.method(data, "pop", "teams", py::none());
-        py::object link_teams = pop_teams(c, data, "__link");
-        py::object unlink_teams = pop_teams(c, data, "__unlink");
+        py::object link = c.method(data, "pop", "__link", py::dict());
+        py::object unlink = c.method(data, "pop", "__unlink", py::dict());
+        refuse_with(c, malformed_teams(c, teams, link, unlink));
+        py::object link_teams = c.method(link, "get", "teams", py::list());
+        py::object unlink_teams = c.method(unlink, "get", "teams", py::list());
 
         // The request applies to the row as stored under the connector's lock, not to the
         // copy read before it: its passwords, its previous values, its teams and its

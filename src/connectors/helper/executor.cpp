@@ -21,7 +21,8 @@ py::object identify_executable_class(Call &c) {
 
 namespace refusing {
 
-// forbid_remote_op(*args): every operation answers 403, whatever it is called.
+// forbid_remote_op(*args, **kwargs): every operation answers 403, whatever it is called and
+// however its arguments are given.
 static py::object forbid_remote_op(Call &c) {
     py::object cls = c.g("Response");
     py::dict body;
@@ -33,7 +34,7 @@ static py::object forbid_remote_op(Call &c) {
 // Made once at load: the data behind every forbid_remote_op handed out.
 void prepare(interp::Runtime &rt) {
     rt.keep("forbid_remote_op",
-            interp::function_data(rt, {"forbid_remote_op", {}, forbid_remote_op, true},
+            interp::function_data(rt, {"forbid_remote_op", {}, forbid_remote_op, true, true},
                                   "AllowRemoteOperation.__getattr__.<locals>.forbid_remote_op"));
 }
 

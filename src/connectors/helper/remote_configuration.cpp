@@ -20,17 +20,34 @@ static bool belongs_to(Call &c, py::handle configuration, py::handle connector) 
 // create_connector_config(self, data, request=None)
 py::object create_connector_config(Call &c) {
     py::handle data = c[1], request = c[2];
+    // A request that gives the row id of the connector makes a configuration of that row:
+    // the names it gives must be that row's, those it leaves out are taken from it.
+    py::object connector = py::none();
+    py::object row_id = c.method(data, "get", "connector");
+    if (!row_id.is_none()) {
+        connector = c.method(c.attr(c.g("Connector"), "objects").attr("filter")("id"_a = row_id), "first");
+        if (connector.is_none()) return refusal(c, "Connector Does not exist", "HTTP_404_NOT_FOUND");
+        py::object elsewhere = configuration::other_names(c, data, connector, c.attr(connector, "agent_id"));
+        if (elsewhere) return refusal(c, elsewhere, "HTTP_400_BAD_REQUEST");
+    }
+    auto named = [&](const char *key, const char *field) {
+        return connector.is_none() ? c.method(data, "get", key) : c.method(data, "get", key, c.attr(connector, field));
+    };
+
     py::object name = c.method(data, "get", "name", "");
-    py::object connector_name = c.method(data, "get", "connector_name");
-    py::object connector_version = c.method(data, "get", "connector_version");
-    py::object agent = c.method(data, "get", "agent");
+    py::object connector_name = named("connector_name", "name");
+    py::object connector_version = named("connector_version", "version");
+    py::object agent = named("agent", "agent_id");
     py::object agent_obj = interp::call(c.g("get_agent_obj"), agent);
     py::object teams = c.method(data, "pop", "teams", py::list());
+    py::object malformed = configuration::malformed_teams(c, teams);
+    if (malformed) return refusal(c, malformed, "HTTP_400_BAD_REQUEST");
 
-    py::object connector = c.method(c.attr(c.g("Connector"), "objects")
-                                        .attr("filter")("name"_a = connector_name, "version"_a = connector_version,
-                                                        "agent_id"_a = agent),
-                                    "first");
+    if (connector.is_none())
+        connector = c.method(c.attr(c.g("Connector"), "objects")
+                                 .attr("filter")("name"_a = connector_name, "version"_a = connector_version,
+                                                 "agent_id"_a = agent),
+                             "first");
     if (connector.is_none()) return refusal(c, "Connector Does not exist", "HTTP_404_NOT_FOUND");
 
     py::object installed = stored_status(c, c.attr(connector, "remote_status"));
@@ -82,13 +99,11 @@ py::object create_connector_config(Call &c) {
         serializer_data["connector"] = c.attr(connector, "id");
         serializer_data["agent"] = agent;
         serializer_data["remote_status"] = record;
-        if (interp::truthy(teams))
-            serializer_data["team_ids"] = interp::call(c.g("get_or_create_team_or_role"), "team", teams);
     }
 
     // The row is written after the connector's lock, on the configuration named by
     // config_id as stored under it: one that its removal deleted meanwhile is not stored
-    // again. (The teams resolved above hold no lock: each is its own write.)
+    // again. New teams are made under the lock too, and go with a refused row.
     bool success = true;
     py::object body;
     py::object serializer;
@@ -102,6 +117,8 @@ py::object create_connector_config(Call &c) {
                 gone = row.is_none();
                 if (gone) return;
             }
+            if (!retry && interp::truthy(teams))
+                serializer_data["team_ids"] = interp::call(c.g("get_or_create_team_or_role"), "team", teams);
             serializer = c.g("ConnectorConfigurationSerializer")(row, "data"_a = serializer_data);
             validate_and_save(c, serializer);
         });
@@ -150,11 +167,19 @@ py::object update_connector_config(Call &c) {
     py::object named = c.method(data, "get", "connector");
     if (!named.is_none() && !interp::eq(interp::str(named), interp::str(c.attr(instance, "connector_id"))))
         return refusal(c, configuration::kNoMove, "HTTP_400_BAD_REQUEST");
+    // Nor to another agent.
+    py::object elsewhere = configuration::other_names(c, data, c.attr(instance, "connector"),
+                                                      configuration::agent_id_of(c, instance));
+    if (elsewhere) return refusal(c, elsewhere, "HTTP_400_BAD_REQUEST");
 
     py::object agent_obj = c.attr(instance, "agent");
     py::object teams = c.method(data, "pop", "teams", py::none());
-    py::object link = c.method(c.method(data, "pop", "__link", py::dict()), "get", "teams", py::list());
-    py::object unlink = c.method(c.method(data, "pop", "__unlink", py::dict()), "get", "teams", py::list());
+    py::object link_change = c.method(data, "pop", "__link", py::dict());
+    py::object unlink_change = c.method(data, "pop", "__unlink", py::dict());
+    py::object malformed = configuration::malformed_teams(c, teams, link_change, unlink_change);
+    if (malformed) return refusal(c, malformed, "HTTP_400_BAD_REQUEST");
+    py::object link = c.method(link_change, "get", "teams", py::list());
+    py::object unlink = c.method(unlink_change, "get", "teams", py::list());
     py::object base = py::list();
     data["remote_status"] = status_record(c, "in_progress");
     py::object connector = c.attr(instance, "connector");
