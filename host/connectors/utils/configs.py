@@ -22,11 +22,11 @@ def _is_empty(value):
 
 def validate_config(values, schema):
     """Raise ConnectorError when `values` do not fit `schema`: a required
-    field without a value, a value that is not of its field's type (see
-    `check_value`), or a "select" field holding a value that is not one of its
-    options. Fields that an `onchange` map brings in count only when the value
-    they depend on is chosen. The error names the field, never its value
-    (which may be a secret).
+    field without a value, or a value that is not of its field's type (see
+    `check_value`: a "select" field holds one of its options, a "multiselect"
+    field a list of them). Fields that an `onchange` map brings in count only
+    when the value they depend on is chosen. The error names the field, never
+    its value (which may be a secret).
 
     A number given as text for an "integer" or "decimal" field is replaced in
     `values` by the number (see `as_number`), so that it is stored as one."""
@@ -86,6 +86,7 @@ VALUE_TYPES = {
     "boolean": ("true or false", lambda value: isinstance(value, bool)),
     "text": ("text", lambda value: isinstance(value, str) or _is_number(value)),
     "password": ("text", lambda value: isinstance(value, str)),
+    "multiselect": ("a list of its options", lambda value: isinstance(value, list)),
 }
 
 # Field type -> how a number given as its text becomes the number.
@@ -106,17 +107,28 @@ def as_number(field, value):
     return value
 
 
+def _options(field):
+    """The choices of a "select" or "multiselect" field: its `options` when they
+    are a list of texts, else None (nothing to hold its values to)."""
+    options = field.get("options")
+    if isinstance(options, list) and options and all(isinstance(option, str) for option in options):
+        return options
+    return None
+
+
 def check_value(field, value):
     """Raise ConnectorError when `value` (given, not None or "") is not of the
-    type of `field`, or for a "select" field not one of its options."""
+    type of `field`; a "select" field takes one of its options, a
+    "multiselect" field a list of them (a field without options as texts,
+    any value of its type)."""
     title = field.get("title") or field["name"]
     kind = field.get("type")
     expected = VALUE_TYPES.get(kind) if isinstance(kind, str) else None
     if expected is not None and not expected[1](value):
         raise ConnectorError("Invalid value for field {0}: it must be {1}".format(title, expected[0]))
-    options = field.get("options")
-    if kind == "select" and isinstance(options, list) and options and not _is_empty(value) \
-            and value not in options:
+    chosen = [value] if kind == "select" else value if kind == "multiselect" else []
+    options = _options(field) if chosen else None
+    if options is not None and any(item not in options for item in chosen):
         raise ConnectorError("Invalid value for field {0}".format(title))
 
 
