@@ -9,14 +9,20 @@ refused too (one limit, well inside what storing, sending and answering the
 value can follow, on every database), and so is a number too large to be read
 as a finite one (1e400 reads as infinity, which neither JSON nor the databases
 can hold). Each is answered 400 with {"message": ...}, and nothing of the
-request is stored.
+request is stored. So is a query of more parameters than Django reads
+(`DATA_UPLOAD_MAX_NUMBER_FIELDS`, 1000 unless set).
 """
+import logging
 import math
 import re
 
+from django.conf import settings
+from django.core.exceptions import TooManyFieldsSent
 from django.http import JsonResponse
 from rest_framework import parsers
 from rest_framework.exceptions import ParseError
+
+logger = logging.getLogger("integrations")
 
 UNSTORABLE = re.compile("[\x00\ud800-\udfff]")
 # Deepest nesting of objects and arrays taken in a JSON value: {"a": [1]} is 2 levels.
@@ -110,7 +116,15 @@ class RefuseUnstorableText:
         self.get_response = get_response
 
     def __call__(self, request):
-        for where, texts in (("path", [request.path]), ("query", list(request.GET.lists()))):
+        try:
+            query = list(request.GET.lists())
+        except TooManyFieldsSent:
+            # Answered here: Django's own answer to it logs the request, whose
+            # query raises the same error again while it is written.
+            message = "The request query has more than {0} parameters".format(settings.DATA_UPLOAD_MAX_NUMBER_FIELDS)
+            logger.warning("Refused %s %s: %s", request.method, ascii(request.path), message)
+            return self.refusal(message)
+        for where, texts in (("path", [request.path]), ("query", query)):
             character = unstorable_character(texts)
             if character is not None:
                 return self.refusal(unstorable("The request " + where, character))

@@ -351,3 +351,65 @@ def test_a_service_that_does_not_answer_in_time_is_one_line(registered, console,
         assert sdk("execute", "sample", "1.0.0", "echo") == 1
     assert capsys.readouterr().err == (
         "CommandError: The service at http://127.0.0.1:{0}/integration did not answer in time\n".format(run.SDK_PORT))
+
+
+# the request that is never answered (method, path), the answers before it, arguments, console answers
+NEVER_ANSWERED = {
+    "detail": (("POST", DETAIL), [], ["operations", "sample", "1.0.0"], []),
+    "listing": (("GET", LISTING), [], ["connectors"], []),
+    "health-check": (("GET", HEALTH), [], ["healthcheck", "sample", "1.0.0", "prod"], []),
+    "configuration": (("POST", CONFIGURATION), [("POST", DETAIL, 200, RECORD)], ["configure", "sample", "1.0.0"],
+                      ["prod", "t"]),
+    "health-check-after-configure": (("GET", HEALTH), [("POST", DETAIL, 200, RECORD), ("POST", CONFIGURATION, 201, {})],
+                                     ["configure", "sample", "1.0.0"], ["prod", "t"]),
+    "execute": (("POST", EXECUTE), [("POST", DETAIL, 200, RECORD)], ["execute", "sample", "1.0.0", "echo"], ["hi"]),
+    "remove": (("DELETE", DETAIL), [], ["remove", "sample", "1.0.0"], []),
+    "upload": (("POST", IMPORT), [], ["register", "sample", "--bundle", "{bundle}"], []),
+}
+
+
+@pytest.mark.parametrize("case", NEVER_ANSWERED)
+def test_every_request_waits_for_a_time_then_the_command_says_so_in_one_line(service, console, monkeypatch, capsys,
+                                                                               bundle, case):
+    """Each request has a connect and a read time-out; the one never answered here is held
+    to a short read time-out, and its end is one line."""
+    import threading
+    import urllib.parse
+
+    import requests
+
+    import sdk_utils.run as run
+
+    (silent_method, silent_path), routes, argv, answers = NEVER_ANSWERED[case]
+    for method, path, code, body in routes:
+        service.on(method, path, status=code, body=body)
+    released = threading.Event()
+
+    def never(request):  # takes the request, does not answer while the test runs
+        released.wait()
+    service.routes[(silent_method, silent_path)] = never
+    service.server.httpd.handle_error = lambda request, address: None  # its late answer finds no one
+
+    timeouts = []
+    send = requests.adapters.HTTPAdapter.send
+
+    def held(adapter, request, **kwargs):
+        timeout = kwargs.get("timeout")
+        path = urllib.parse.urlsplit(request.url).path
+        timeouts.append((request.method, path, timeout))
+        pair = timeout if isinstance(timeout, tuple) else (timeout, timeout)
+        assert None not in pair, "{0} {1} may wait forever".format(request.method, path)
+        if (request.method, path) == (silent_method, silent_path):
+            kwargs["timeout"] = (pair[0], 0.2)
+        return send(adapter, request, **kwargs)
+
+    monkeypatch.setattr(requests.adapters.HTTPAdapter, "send", held)
+    console(*answers)
+    try:
+        assert sdk(*[argument.format(bundle=bundle) for argument in argv]) == 1
+        out, err = capsys.readouterr()
+    finally:
+        released.set()
+    assert (out, err) == ("", "CommandError: The service at http://127.0.0.1:{0}/integration did not answer in "
+                              "time\n".format(run.SDK_PORT))
+    assert [(method, path) for method, path, _ in timeouts][-1] == (silent_method, silent_path)

@@ -20,6 +20,11 @@ PATH = "The request path holds a NUL character, which cannot be stored"
 QUERY = "The request query holds a NUL character, which cannot be stored"
 TOO_LARGE = "The request body holds a number too large to be stored"
 TOO_DEEP = "The request body is nested more than 100 levels deep"
+TOO_MANY = "The request query has more than 1000 parameters"
+
+
+def parameters(count):
+    return "&".join("p{0}=v".format(number) for number in range(count))
 
 
 @pytest.fixture
@@ -78,9 +83,14 @@ def nested(opening, closing, inner="1", depth=DEPTH):
     ("post", "/integration/configuration/", '{"name": "n", "config": {"host": "h", "x": ' + nested("[", "]", depth=99)
      + "}}", TOO_DEEP),
     ("patch", "/integration/configuration/{row}/", nested("[", "]", depth=101), TOO_DEEP),
+    ("get", "/integration/connectors/?" + parameters(1001), None, TOO_MANY),
+    ("post", "/integration/configuration/?" + parameters(1001), {"name": "n", "config": {"host": "h"}}, TOO_MANY),
+    ("delete", "/integration/configuration/{row}/?" + parameters(5000), None, TOO_MANY),
+    ("get", "/integration/connectors/healthcheck/sample/1.0.0/?config=kept&" + parameters(1000), None, TOO_MANY),
 ], ids=["name", "nested-value", "key", "list-item", "surrogate", "update", "execute-params", "path-segment",
         "delete-path", "connector-path", "import-path", "query-value", "query-name", "infinite-value",
-        "infinite-item", "deep-array", "deep-object", "101-levels-in-a-value", "101-levels"])
+        "infinite-item", "deep-array", "deep-object", "101-levels-in-a-value", "101-levels", "many-parameters",
+        "many-parameters-create", "many-parameters-delete", "many-parameters-health-check"])
 def test_refused_before_anything_is_stored(stored, connector, method, path, body, message):
     if isinstance(body, dict):
         body = dict(body, connector=connector.id)
@@ -90,6 +100,11 @@ def test_refused_before_anything_is_stored(stored, connector, method, path, body
     answer = send(method, path.format(row=stored.row.id), body)
     assert (answer.status_code, answer.content) == (400, compact({"message": message}))
     assert stored() == before
+
+
+def test_a_query_of_1000_parameters_is_read(stored, connector):
+    answer = send("get", "/integration/connectors/?" + parameters(1000))
+    assert answer.status_code == 200 and answer.json()["total"] == 1
 
 
 def test_text_that_only_looks_like_a_nul_is_stored_as_it_is(stored, connector):

@@ -190,6 +190,8 @@ TYPED_SCHEMA = {"fields": [
     {"name": "notes", "title": "Notes", "type": "textarea"},
     {"name": "style", "title": "Style", "type": "select", "options": ["plain", "shout"],
      "onchange": {"shout": [{"name": "marks", "title": "Exclamation marks", "type": "integer"}]}},
+    {"name": "tags", "title": "Tags", "type": "multiselect", "options": ["red", "green"]},
+    {"name": "level", "title": "Level", "type": "select", "options": [{"value": 1, "label": "one"}]},
 ]}
 
 WRONG = {
@@ -208,6 +210,16 @@ WRONG = {
     "text-object": ({"host": {"hunter2": 1}}, "Server", "text"),
     "password-object": ({"password": {"hunter2": 1}}, "Password", "text"),
     "dependent-field": ({"style": "shout", "marks": "hunter2"}, "Exclamation marks", "a whole number"),
+    "select-not-an-option": ({"style": "hunter2"}, "Style", None),
+    "select-empty-list": ({"style": []}, "Style", None),
+    "select-empty-object": ({"style": {}}, "Style", None),
+    "select-list-of-an-option": ({"style": ["plain"]}, "Style", None),
+    "select-number": ({"style": 0}, "Style", None),
+    "multiselect-text": ({"tags": "red"}, "Tags", "a list of its options"),
+    "multiselect-object": ({"tags": {"red": True}}, "Tags", "a list of its options"),
+    "multiselect-not-an-option": ({"tags": ["red", "hunter2"]}, "Tags", None),
+    "multiselect-nested": ({"tags": [["red"]]}, "Tags", None),
+    "multiselect-null-item": ({"tags": [None]}, "Tags", None),
 }
 
 
@@ -218,7 +230,7 @@ def _with_host(values):
 @pytest.mark.parametrize("values,title,expected", WRONG.values(), ids=WRONG.keys())
 def test_a_value_not_of_its_fields_type_is_refused_naming_the_field(typed, outbox, caplog, values, title,
                                                                     expected):
-    message = "Invalid value for field {0}: it must be {1}".format(title, expected)
+    message = "Invalid value for field {0}".format(title) + (": it must be " + expected if expected else "")
     with pytest.raises(ConnectorError, match="^{0}$".format(message)):
         validate_config(_with_host(values), TYPED_SCHEMA)
 
@@ -251,6 +263,9 @@ RIGHT = {
     "integer-of-more-digits-than-converted": ({"port": "9" * 5000}, None),
     "text-number": ({"host": 5, "notes": "45"}, None),
     "text-decimal": ({"host": 2.5}, None),
+    "multiselect-options": ({"tags": ["green", "red"]}, None),
+    "multiselect-nothing-chosen": ({"tags": [], "style": ""}, None),
+    "select-with-options-not-texts": ({"level": 1}, None),
 }
 
 

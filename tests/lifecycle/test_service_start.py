@@ -1,12 +1,15 @@
 """The service's start on a node, in processes of their own: only the process
 that serves recovers, and a package tool that outlives a killed service is
-waited for and its outcome taken from the installed packages."""
+waited for and its outcome taken from the installed packages. Connector code
+that raises what would stop the process fails its operation alone; a Ctrl-C
+of the service stops it."""
 import json
 import os
 import pathlib
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -286,3 +289,61 @@ def test_recover_waits_for_a_tool_still_running_then_settles_its_row(node):
     assert recovering.wait(timeout=DEADLINE) == 0, log_of(recovering)
     assert node.row() == ["Completed", {"status": "finished", "message": INSTALLED}]
     assert node.recorded_runs() == []
+
+
+# --- connector code does not stop the service; Ctrl-C does ---------------------------
+
+STOPPING_CODE = '''
+import os
+import sys
+import time
+
+from connectors.core.connector import BaseConnector
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Abc(BaseConnector):
+    def execute(self, config, operation, params):
+        if operation == "interrupt":
+            raise KeyboardInterrupt
+        if operation == "exit":
+            sys.exit(3)
+        open(os.path.join(HERE, "running"), "w").close()
+        while True:
+            time.sleep(0.05)
+'''
+CONFIGURED_ROW = ("from connectors.models import Configuration, Connector; from postman.models import Agent; "
+                  "row = Connector.objects.create(name='abc', version='1.0.0', agent=Agent.objects.local()); "
+                  "Configuration.objects.create(config_id='c-1', name='prod', default=True, connector=row, "
+                  "agent=row.agent)")
+
+
+def test_connector_code_fails_its_operation_and_a_ctrl_c_still_stops_the_service(node):
+    folder = node.folder / "connectors" / "abc_1.0.0"
+    (folder / "connector.py").write_text(STOPPING_CODE)
+    (folder / "info.json").write_text(json.dumps({"name": "abc", "version": "1.0.0", "operations": [
+        {"operation": name, "parameters": []} for name in ("interrupt", "exit", "wait")]}))
+    node.python(CONFIGURED_ROW)
+    port = free_port()
+    server = node.runserver(port, "--noreload", label="serving")
+    url = "http://127.0.0.1:{0}/integration/".format(port)
+
+    def execute(operation):
+        return requests.post(url + "execute/", json={"connector": "abc", "version": "1.0.0", "operation": operation},
+                             timeout=DEADLINE)
+
+    for operation, error in (("interrupt", "KeyboardInterrupt"), ("exit", "SystemExit: 3")):
+        answer = execute(operation)
+        assert (answer.status_code, answer.headers["Content-Type"], answer.json()) == (
+            400, "application/json",
+            {"message": "Operation {0} failed: Connector abc v1.0.0 raised {1}".format(operation, error)})
+    assert requests.get(url + "connectors/", timeout=DEADLINE).status_code == 200
+
+    # The operation runs in a thread of the service, the Ctrl-C reaches its main thread.
+    waiting = threading.Thread(target=lambda: pytest.raises(requests.ConnectionError, execute, "wait"), daemon=True)
+    waiting.start()
+    eventually(lambda: (folder / "running").exists(), "the operation runs")
+    os.kill(server.pid, signal.SIGINT)
+    assert server.wait(timeout=DEADLINE) == 0, log_of(server)
+    waiting.join(timeout=DEADLINE)

@@ -1,10 +1,13 @@
 """Configuration values, connector code and teams."""
+import contextlib
 import copy
 import hashlib
 import importlib.util
 import math
 import os
 import re
+import signal
+import threading
 import uuid
 
 from connectors.core.connector import BaseConnector, ConnectorError
@@ -19,11 +22,11 @@ def _is_empty(value):
 
 def validate_config(values, schema):
     """Raise ConnectorError when `values` do not fit `schema`: a required
-    field without a value, a value that is not of its field's type (see
-    `check_value`), or a "select" field holding a value that is not one of its
-    options. Fields that an `onchange` map brings in count only when the value
-    they depend on is chosen. The error names the field, never its value
-    (which may be a secret).
+    field without a value, or a value that is not of its field's type (see
+    `check_value`: a "select" field holds one of its options, a "multiselect"
+    field a list of them). Fields that an `onchange` map brings in count only
+    when the value they depend on is chosen. The error names the field, never
+    its value (which may be a secret).
 
     A number given as text for an "integer" or "decimal" field is replaced in
     `values` by the number (see `as_number`), so that it is stored as one."""
@@ -83,6 +86,7 @@ VALUE_TYPES = {
     "boolean": ("true or false", lambda value: isinstance(value, bool)),
     "text": ("text", lambda value: isinstance(value, str) or _is_number(value)),
     "password": ("text", lambda value: isinstance(value, str)),
+    "multiselect": ("a list of its options", lambda value: isinstance(value, list)),
 }
 
 # Field type -> how a number given as its text becomes the number.
@@ -103,17 +107,28 @@ def as_number(field, value):
     return value
 
 
+def _options(field):
+    """The choices of a "select" or "multiselect" field: its `options` when they
+    are a list of texts, else None (nothing to hold its values to)."""
+    options = field.get("options")
+    if isinstance(options, list) and options and all(isinstance(option, str) for option in options):
+        return options
+    return None
+
+
 def check_value(field, value):
     """Raise ConnectorError when `value` (given, not None or "") is not of the
-    type of `field`, or for a "select" field not one of its options."""
+    type of `field`; a "select" field takes one of its options, a
+    "multiselect" field a list of them (a field without options as texts,
+    any value of its type)."""
     title = field.get("title") or field["name"]
     kind = field.get("type")
     expected = VALUE_TYPES.get(kind) if isinstance(kind, str) else None
     if expected is not None and not expected[1](value):
         raise ConnectorError("Invalid value for field {0}: it must be {1}".format(title, expected[0]))
-    options = field.get("options")
-    if kind == "select" and isinstance(options, list) and options and not _is_empty(value) \
-            and value not in options:
+    chosen = [value] if kind == "select" else value if kind == "multiselect" else []
+    options = _options(field) if chosen else None
+    if options is not None and any(item not in options for item in chosen):
         raise ConnectorError("Invalid value for field {0}".format(title))
 
 
@@ -138,12 +153,81 @@ def _validate_fields(values, fields, required):
                 _validate_fields(values, dependent, required)
 
 
+# The errors, not Exceptions, with which connector code would end more than its own
+# operation: the request (answered by the server, not by the service) or the process.
+STOPPING = (SystemExit, KeyboardInterrupt, GeneratorExit)
+
+
+def _stopped_by(exc):
+    text = str(exc)
+    return "{0}: {1}".format(type(exc).__name__, text) if text else type(exc).__name__
+
+
+@contextlib.contextmanager
+def _interrupts_noted():
+    """A list that gets an entry for each Ctrl-C (SIGINT) of this process
+    while the block runs. Only the main thread gets them, and only with a
+    Python handler (one that raises KeyboardInterrupt) in place."""
+    seen = []
+    previous = signal.getsignal(signal.SIGINT)
+    if threading.current_thread() is not threading.main_thread() or not callable(previous):
+        yield seen
+        return
+
+    def noted(signum, frame):
+        seen.append(signum)
+        return previous(signum, frame)
+
+    signal.signal(signal.SIGINT, noted)
+    try:
+        yield seen
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+@contextlib.contextmanager
+def connector_code(who):
+    """Runs connector code: a SystemExit, KeyboardInterrupt or GeneratorExit it
+    raises ends its operation alone, as a ConnectorError "<who> raised
+    <error>" (from that error). A Ctrl-C of this process while it runs stops
+    the process as ever."""
+    with _interrupts_noted() as interrupted:
+        try:
+            yield
+        except STOPPING as exc:
+            if interrupted:
+                raise
+            raise ConnectorError("{0} raised {1}".format(who, _stopped_by(exc))) from exc
+
+
+class LoadedConnector:
+    """The object of a connector's own code, as the host calls it: every
+    attribute is read, and every method runs, as connector code (see
+    `connector_code`)."""
+
+    def __init__(self, instance, who):
+        self.__instance = instance
+        self.__who = who
+
+    def __getattr__(self, attribute):
+        with connector_code(self.__who):
+            value = getattr(self.__instance, attribute)
+        if not callable(value):
+            return value
+        who = self.__who
+
+        def run(*args, **kwargs):
+            with connector_code(who):
+                return value(*args, **kwargs)
+        return run
+
+
 def get_connector_instance(name, version, row):
     """The connector object of `name` `version` (`row`: its Connector row, or None).
 
     A connector whose folder holds a `connector.py` gets an instance of the
-    one `BaseConnector` subclass that file defines; any other connector a
-    plain `BaseConnector`."""
+    one `BaseConnector` subclass that file defines, seen through
+    `LoadedConnector`; any other connector a plain `BaseConnector`."""
     from connectors.utils.lifecycle import get_connector_path
 
     code = os.path.join(get_connector_path(name, version), "connector.py")
@@ -153,7 +237,8 @@ def get_connector_instance(name, version, row):
     try:
         found = importlib.util.spec_from_file_location(module_name, code)
         module = importlib.util.module_from_spec(found)
-        found.loader.exec_module(module)
+        with connector_code("its connector.py"):
+            found.loader.exec_module(module)
     except Exception as exc:
         raise ConnectorError("Cannot load connector {0} v{1}: {2}".format(name, version, exc)) from exc
     classes = [value for value in vars(module).values()
@@ -163,7 +248,10 @@ def get_connector_instance(name, version, row):
         raise ConnectorError(
             "Connector {0} v{1}: connector.py must define exactly one connector class".format(
                 name, version))
-    return classes[0](name, version, row)
+    who = "Connector {0} v{1}".format(name, version)
+    with connector_code(who):
+        instance = classes[0](name, version, row)
+    return LoadedConnector(instance, who)
 
 
 def _as_dict(row, decrypt, config_schema):

@@ -7,6 +7,12 @@ namespace sdk_run {
 
 namespace {
 
+// Seconds a request waits for the connection, for each read of the answer, and for each
+// read of the answer to an upload.
+constexpr int kConnectTimeout = 10;
+constexpr int kReadTimeout = 60;
+constexpr int kUploadReadTimeout = 900;
+
 // The bytes urllib.parse.quote leaves as they are when nothing else is safe.
 bool always_safe(unsigned char b) {
     return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_' || b == '.' ||
@@ -107,6 +113,10 @@ py::object parse_json(Call &c, py::handle body) {
     return c.attr(c.g("json"), "loads")(c.method(body, "decode", "utf-8"));
 }
 
+py::object timeouts(bool upload) {
+    return py::make_tuple(kConnectTimeout, upload ? kUploadReadTimeout : kReadTimeout);
+}
+
 // get_url(prefix='', params={}, method=None)
 py::object get_url(Call &c) {
     py::handle prefix = c[0], params = c[1], method = c[2];
@@ -138,7 +148,7 @@ py::object get_url(Call &c) {
 // get_connector_detail(name, version) -> (True, record) or (False, None)
 py::object get_connector_detail(Call &c) {
     py::object url = interp::call(c.g("get_url"), connector_prefix(c, c[0], c[1]));
-    py::object response = c.attr(c.g("requests"), "post")(url);
+    py::object response = c.attr(c.g("requests"), "post")(url, "timeout"_a = timeouts());
     if (ok(c, response)) return py::make_tuple(true, parse_json(c, content(c, response)));
     return py::make_tuple(false, py::none());
 }

@@ -10,7 +10,7 @@ py::object check_health(Call &c) {
     params["config"] = c[2];
     py::object prefix = add(py::str("/connectors/healthcheck/"), name_version(c, c[0], c[1]));
     py::object url = c.g("get_url")(prefix, "params"_a = params);
-    return content(c, c.attr(c.g("requests"), "get")(url));
+    return content(c, c.attr(c.g("requests"), "get")(url, "timeout"_a = timeouts()));
 }
 
 // configure(name, version, default=False): None for a connector the service does not
@@ -33,7 +33,8 @@ py::object configure(Call &c) {
     payload["config"] = config_data;
     payload["standalone"] = true;
     py::object url = interp::call(c.g("get_url"), "/configuration");
-    py::object response = c.attr(c.g("requests"), "request")("post", url, "json"_a = payload, "verify"_a = false);
+    py::object response = c.attr(c.g("requests"), "request")("post", url, "json"_a = payload, "verify"_a = false,
+                                                             "timeout"_a = timeouts());
     if (ok(c, response)) {
         py::object health = interp::call(c.g("check_health"), name, version, config_name);
         c.g("print")(c.method(health, "decode", "utf-8", "replace"));

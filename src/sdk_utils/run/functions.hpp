@@ -51,5 +51,8 @@ bool ok(Call &c, py::handle response);
 py::object content(Call &c, py::handle response);
 // json.loads(body.decode("utf-8"))
 py::object parse_json(Call &c, py::handle body);
+// The time-outs of a request to the service: (connect, read), in seconds. The answer to
+// an upload may take long: the service unpacks and checks the archive before it answers.
+py::object timeouts(bool upload = false);
 
 }  // namespace sdk_run

@@ -50,7 +50,7 @@ py::object list_configs(Call &c) {
 // list_connectors()
 py::object list_connectors(Call &c) {
     py::object url = interp::call(c.g("get_url"), "/connectors");
-    py::object response = c.attr(c.g("requests"), "get")(url);
+    py::object response = c.attr(c.g("requests"), "get")(url, "timeout"_a = timeouts());
     if (!ok(c, response)) return py::str("Failed to get connectors data.");
     py::object connectors = parse_json(c, content(c, response))["data"];
     py::list rows;

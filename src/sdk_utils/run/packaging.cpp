@@ -78,7 +78,7 @@ py::object register_connector(Call &c) {
                                         "method"_a = "POST");
         py::object archive = interp::call(c.g("open"), bundle, "rb");
         try {
-            response = c.attr(c.g("requests"), "post")(url, "data"_a = archive);
+            response = c.attr(c.g("requests"), "post")(url, "data"_a = archive, "timeout"_a = timeouts(true));
         } catch (...) {
             interp::Caught e(c);
             c.method(archive, "close");
@@ -115,7 +115,7 @@ py::object remove_connector(Call &c) {
     require_component(c, name, "name");
     require_component(c, version, "version");
     py::object url = interp::call(c.g("get_url"), connector_prefix(c, name, version));
-    py::object response = c.attr(c.g("requests"), "delete")(url);
+    py::object response = c.attr(c.g("requests"), "delete")(url, "timeout"_a = timeouts());
     if (!ok(c, response)) return content(c, response);
     c.attr(c.g("config_util"), "remove_connector")(name, version);
     return py::str("Successfully removed connector");
