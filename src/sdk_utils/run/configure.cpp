@@ -36,7 +36,7 @@ py::object configure(Call &c) {
     py::object response = c.attr(c.g("requests"), "request")("post", url, "json"_a = payload, "verify"_a = false);
     if (ok(c, response)) {
         py::object health = interp::call(c.g("check_health"), name, version, config_name);
-        c.g("print")(c.method(health, "decode", "utf-8", "replace"));
+        c.g("print")(printable(c.method(health, "decode", "utf-8", "replace")));
         return c.attr(c.attr(c.g("messages"), "CONFIGURE_COMPLETE"), "format")(name, version, config_name);
     }
     c.g("print")(content(c, response));
