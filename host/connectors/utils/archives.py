@@ -5,13 +5,14 @@ folders inside the top folder, at most `CONNECTOR_ARCHIVE_MAX_ENTRIES` entries
 none of which lies deeper than `CONNECTOR_ARCHIVE_MAX_DEPTH` path components, a
 layout that can be written (no entry below a plain file, no path that is both a
 file and a folder) and files that add up to at most
-`CONNECTOR_UNPACKED_MAX_SIZE` bytes. The headers of one entry (its long name
-and extended headers included) are read only up to `HEADER_LIMIT` bytes, and
-the gzip stream is read to its end: its CRC and length are checked, and nothing
-may follow it. A refusal quotes at most `QUOTED_LENGTH` characters of a name.
-It is then unpacked into a staging folder
+`CONNECTOR_UNPACKED_MAX_SIZE` bytes. It is then unpacked into a staging folder
 of its own in the connectors root (named `STAGING_PREFIX`...), and only at the
 end put in place of the connector's folder.
+
+The headers of one entry (its long name and extended headers included) are
+read only up to `HEADER_LIMIT` bytes, and the gzip stream is read to its end:
+its CRC and length are checked, and nothing may follow it. A refusal quotes at
+most `QUOTED_LENGTH` characters of a name.
 
 Every change of a connector folder (an import, an install from an archive, a
 deletion) moves what it replaces or removes aside into its staging folder, in
@@ -51,18 +52,6 @@ STAGING_PREFIX = ".unpack-"
 LOCKS = ".locks"
 # Largest info.json read out of an archive.
 INFO_LIMIT = 1024 * 1024
-# Most bytes read for the headers of one entry: its own block and every long
-# name, long link and extended (PAX) header before it, room for a path of
-# several KB. A header that would take more is refused before it is read.
-HEADER_LIMIT = 16 * 1024
-# Most bytes the gzip stream may hold after the end of the tar archive in it
-# (a tar writer pads its last record with zeros).
-TAIL_LIMIT = 1024 * 1024
-# The most of a name (in characters of its quoted form) that a refusal quotes.
-QUOTED_LENGTH = 200
-# Bytes read at a time while the gzip stream is checked.
-_CHUNK = 1024 * 1024
-_GZIP_MAGIC = b"\x1f\x8b"
 # In a staging folder: the folder that was moved aside, the name of the
 # connector folder changed, and the name and identity of the folder put in its
 # place.
@@ -71,16 +60,20 @@ _TARGET = "target"
 _INCOMING = "incoming"
 
 
+def _path_of(member):
+    """The member's path as the files land: empty and "." components dropped."""
+    return "/".join(part for part in member.name.split("/") if part not in ("", "."))
+
+
+# The most of a name (in characters of its quoted form) that a refusal quotes.
+QUOTED_LENGTH = 200
+
+
 def quote_name(name):
     """`name` as a refusal quotes it: its repr (control characters escaped),
     cut after `QUOTED_LENGTH` characters."""
     text = repr(name)
     return text if len(text) <= QUOTED_LENGTH else text[:QUOTED_LENGTH] + "..."
-
-
-def _path_of(member):
-    """The member's path as the files land: empty and "." components dropped."""
-    return "/".join(part for part in member.name.split("/") if part not in ("", "."))
 
 
 def _check_member(member, top):
@@ -120,6 +113,18 @@ def _check_layout(members, top):
 
 # What reading a damaged archive raises.
 READ_ERRORS = (tarfile.TarError, EOFError, OSError, zlib.error)
+
+
+# Most bytes read for the headers of one entry: its own block and every long
+# name, long link and extended (PAX) header before it, room for a path of
+# several KB. A header that would take more is refused before it is read.
+HEADER_LIMIT = 16 * 1024
+# Most bytes the gzip stream may hold after the end of the tar archive in it
+# (a tar writer pads its last record with zeros).
+TAIL_LIMIT = 1024 * 1024
+# Bytes read at a time while the gzip stream is checked.
+_CHUNK = 1024 * 1024
+_GZIP_MAGIC = b"\x1f\x8b"
 
 
 class _HeadersTooLarge(Exception):
