@@ -8,8 +8,10 @@ information is the server's own (`server_rbac_info`), never the client's.
 """
 import errno
 import json
+import re
 import tempfile
 import traceback
+import unicodedata
 
 from django.conf import settings
 from django.core.exceptions import ValidationError as DjangoValidationError
@@ -21,10 +23,11 @@ from rest_framework.response import Response
 from rest_framework.views import APIView
 
 from connectors.core.connector import ConnectorError, logger
-from connectors.utils.archives import ConnectorArchive, put_in_place, staging_folder
+from connectors.utils.archives import QUOTED_LENGTH, ConnectorArchive, put_in_place, quote_name, staging_folder
 from connectors.utils.lifecycle import INFO_FIELDS
 from connectors.utils.passwords import without_passwords
 from connectors.views import hand_on
+from integrations.answers import is_disk_full
 from integrations.inputs import holds_infinite_number, nested_deeper_than, too_deep, unstorable, unstorable_character
 
 
@@ -246,6 +249,53 @@ def _receive_archive(request):
 RECORD_ERRORS = (ConnectorError, ValueError, TypeError, DjangoValidationError, DatabaseError)
 
 
+# The platform's addresses that a connector's playbook collections may name: the
+# collection (its "@id"; the deletion takes the last segment for its identifier)
+# and its image. An identifier is one plain path segment.
+_IDENTIFIER = "[A-Za-z0-9][A-Za-z0-9._~-]*"
+COLLECTION_ADDRESS = re.compile("/api/3/workflow_collections/" + _IDENTIFIER)
+IMAGE_ADDRESS = re.compile("/api/3/images/" + _IDENTIFIER)
+
+
+def _control_character(text):
+    """The first control character (Unicode category Cc) of a text, else None."""
+    if isinstance(text, str):
+        for character in text:
+            if unicodedata.category(character) == "Cc":
+                return character
+    return None
+
+
+def _named(name):
+    """The connector name as an answer or the log shows it: itself, or quoted and
+    cut short when it holds control characters or is long."""
+    if _control_character(name) is None and len(name) <= QUOTED_LENGTH:
+        return name
+    return quote_name(name)
+
+
+def _refused(field, reason):
+    return ConnectorError("The archive's info.json is refused: {0}: {1}".format(field, reason))
+
+
+def _check_playbook_collections(collections):
+    """Each entry names a collection and an image (or none) by the platform's
+    addresses of them, which the connector's deletion asks the platform to delete."""
+    if not isinstance(collections, list):
+        raise _refused("playbook_collections", "Must be a list of collections.")
+    for index, entry in enumerate(collections):
+        where = "playbook_collections[{0}]".format(index)
+        if not isinstance(entry, dict):
+            raise _refused(where, "Must be an object.")
+        address, image = entry.get("@id"), entry.get("image")
+        if not (isinstance(address, str) and COLLECTION_ADDRESS.fullmatch(address)):
+            raise _refused(where, '"@id" must be /api/3/workflow_collections/<identifier>, not {0}.'.format(
+                quote_name(address)))
+        if image not in (None, "") and not (isinstance(image, str) and IMAGE_ADDRESS.fullmatch(image)):
+            raise _refused(where, '"image" must be empty or /api/3/images/<identifier>, not {0}.'.format(
+                quote_name(image)))
+
+
 def _check_info(info, name):
     """The version of the connector that `info` (the archive's info.json)
     describes; ConnectorError when its fields cannot describe connector `name`
@@ -261,17 +311,25 @@ def _check_info(info, name):
         raise ConnectorError("The archive's info.json holds a number too large to be stored, "
                              "or one that is not a number")
     if info.get("name", name) != name:
-        raise ConnectorError("The archive's info.json names connector {0!r}, not {1!r}".format(
-            info.get("name"), name))
+        raise ConnectorError("The archive's info.json names connector {0}, not {1}".format(
+            quote_name(info.get("name")), quote_name(name)))
     version = info.get("version")
     if not isinstance(version, str) or not version:
         raise ConnectorError("The archive's info.json gives no version")
+    for field in ("version", "label"):
+        character = _control_character(info.get(field))
+        if character is not None:
+            raise _refused(field, "Holds the control character U+{0:04X}.".format(ord(character)))
     fields = {key: info[key] for key in INFO_FIELDS if key in info}
     category = info.get("category")
     if isinstance(category, list) and all(isinstance(item, str) for item in category):
         category = ",".join(category)  # as it is stored
-    if isinstance(category, str):
+    if category is not None and not isinstance(category, str):
+        raise _refused("category", "Must be a text or a list of texts.")
+    if category is not None:
         fields["category"] = category
+    if "playbook_collections" in info:
+        _check_playbook_collections(info["playbook_collections"])
     _refuse_unless_valid(ConnectorDetailSerializer(data=dict(fields, name=name, version=version), partial=True))
     operations = info.get("operations")
     for entry in operations if isinstance(operations, list) else ():
@@ -294,7 +352,7 @@ class ImportConnectorView(APIView):
     """POST import-connector/<name>/ with a connector archive as the body (a
     gzip tar whose one top folder is `name`, holding info.json): the connector
     is unpacked into its folder on this node, replacing an earlier copy, and
-    recorded with what its info.json says.
+    recorded with what its info.json says (it is never a system connector).
 
     The archive is unpacked into a staging folder, then recorded and put in
     place of the installed folder in one transaction: an archive refused at
@@ -310,23 +368,31 @@ class ImportConnectorView(APIView):
         archive = _receive_archive(request)
         if archive is None:
             return _refusal("Import of connector {0} failed: the archive is larger than {1} bytes "
-                            "(CONNECTOR_ARCHIVE_MAX_SIZE)".format(name, settings.CONNECTOR_ARCHIVE_MAX_SIZE),
+                            "(CONNECTOR_ARCHIVE_MAX_SIZE)".format(_named(name), settings.CONNECTOR_ARCHIVE_MAX_SIZE),
                             status.HTTP_413_REQUEST_ENTITY_TOO_LARGE)
         try:
             with archive:
                 get_connector_path(name, "")  # a plain name, or ValueError
+                character = _control_character(name)
+                if character is not None:
+                    raise ConnectorError("The connector name holds the control character U+{0:04X}".format(
+                        ord(character)))
                 with ConnectorArchive(archive, name) as checked:
                     info = checked.info()
                     version = _check_info(info, name)
                     folder = get_connector_path(name, version)
                     with staging_folder(settings.CONNECTORS_ROOT) as staging:
                         unpacked = checked.unpack(staging)
-                        info.update(name=name, version=version, agent=settings.SELF_ID)
+                        # The service's own: whatever the archive says, an
+                        # imported connector is not a system connector.
+                        info.update(name=name, version=version, agent=settings.SELF_ID, system=False)
                         row = put_in_place(unpacked, folder, staging, lambda: insert_connector(
                             info, rpm_installed=False, raise_exception=True))
         except RECORD_ERRORS as exc:
-            logger.error("Import of connector %s refused: %s", name, exc)
-            return _refusal("Import of connector {0} failed: {1}".format(name, exc))
+            if is_disk_full(exc):
+                raise  # answered as the database's full disk, with its reason in the log only
+            logger.error("Import of connector %s refused: %s", _named(name), exc)
+            return _refusal("Import of connector {0} failed: {1}".format(_named(name), exc))
         logger.info("Connector %s v%s imported", name, version)
         return Response({"message": "Connector {0} version {1} imported".format(name, version), "id": row.id},
                         status=status.HTTP_200_OK)

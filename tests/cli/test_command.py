@@ -90,6 +90,21 @@ OUTCOMES = {
     "connectors-listed": ([("GET", LISTING, 200, b'{"data": []}')], ["connectors"], [], 0,
                           "id    name    version    status\n----  ------  ---------  --------\n"),
     "connectors-failed": ([("GET", LISTING, 500, b"")], ["connectors"], [], 1, "Failed to get connectors data.\n"),
+    # Whatever the service answers, what is printed holds no control character but line breaks.
+    "healthcheck-control-characters": ([("GET", HEALTH, 200, '{"m": "\u009b2J\u007f"}'.encode())],
+                                       ["healthcheck", "sample", "1.0.0", "prod"], [], 0,
+                                       '{"m": "\\x9b2J\\x7f"}\n'),
+    "execute-control-characters": ([("POST", EXECUTE, 500, b"\x1b[2J\x1b]0;owned\x07\r\n<h1>Oops</h1>\r\n")],
+                                   ["execute", "sample", "1.0.0", "echo"], ["hi"], 1,
+                                   "\\x1b[2J\\x1b]0;owned\\x07\\x0d\n<h1>Oops</h1>\\x0d\n"),
+    "register-refused-control-characters": ([("POST", IMPORT, 400, b"\x1b[31mrefused\x1b[0m\tnow")],
+                                            ["register", "sample", "--bundle", "{bundle}"], [], 1,
+                                            "\\x1b[31mrefused\\x1b[0m\tnow\n"),
+    "configure-control-characters": ([("POST", CONFIGURATION, 201, b"{}"),
+                                      ("GET", HEALTH, 200, '{"m": "\u0085\u009d"}'.encode())],
+                                     ["configure", "sample", "1.0.0"], ["prod", "t"], 0,
+                                     '{"m": "\\x85\\x9d"}\n' + messages.CONFIGURE_COMPLETE.format(
+                                         "sample", "1.0.0", "prod") + "\n"),
 }
 
 

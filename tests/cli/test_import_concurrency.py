@@ -50,18 +50,36 @@ def installed(root, version):
             sorted(name for name in os.listdir(folder) if name.startswith("mark-")))
 
 
+REFUSED_BY_THE_DATABASE = "value too long for type character varying(1024)"
+
+
+def refusing_the_marked(insert_connector):
+    """insert_connector, refused by the database for an info.json marked "refuse"."""
+    from django.db import DatabaseError
+
+    def insert(info, *args, **kwargs):
+        if info.get("refuse"):
+            raise DatabaseError(REFUSED_BY_THE_DATABASE)
+        return insert_connector(info, *args, **kwargs)
+    return insert
+
+
 @pytest.mark.parametrize("versions", [["1.0.0"], ["1.0.0", "2.0.0"]], ids=["one-version", "two-versions"])
 def test_racing_imports_leave_each_folder_and_its_row_alike(full_node, versions):
+    import connectors.utils
+
     root = full_node.CONNECTORS_ROOT
     for round_ in ("first", "again"):  # into an empty root, then over the installed folders
         bodies = [(versions[i % len(versions)], archive(round_, i, versions[i % len(versions)]))
                   for i in range(THREADS)]
         # One that the database refuses, while it holds its turn.
-        bodies.append(("refused", archive(round_, THREADS, versions[0], category=["Utilities", 5])))
-        answers = at_once(lambda item: send(item[1]), bodies)
+        bodies.append(("refused", archive(round_, THREADS, versions[0], refuse=True)))
+        with mock.patch.object(connectors.utils, "insert_connector",
+                               refusing_the_marked(connectors.utils.insert_connector)):
+            answers = at_once(lambda item: send(item[1]), bodies)
         assert answers == [(200, "Connector sample version {0} imported".format(version))
                            for version, _ in bodies[:-1]] + [
-            (400, "Import of connector sample failed: sequence item 1: expected str instance, int found")]
+            (400, "Import of connector sample failed: " + REFUSED_BY_THE_DATABASE)]
         for version in versions:
             row, folder, marks = installed(root, version)
             assert row == folder

@@ -117,3 +117,25 @@ def test_connector_listing_that_cannot_be_read(service, body, error):
 def test_listing_with_nothing_listening(nothing_listening):
     with pytest.raises(requests.ConnectionError):
         run.list_connectors()
+
+
+# Texts of the service that would steer a terminal: an erase, an OSC title, a carriage
+# return, a C1 control sequence introducer, DEL, a line break inside a name.
+STEERING = ["\x1b[2J", "\x1b]0;owned\x07x", "1.0\r", "\x9b31m", "a\x7f", "a\nb"]
+SHOWN = ["\\x1b[2J", "\\x1b]0;owned\\x07x", "1.0\\x0d", "\\x9b31m", "a\\x7f", "a\\x0ab"]
+
+
+def test_listings_show_control_characters_as_escapes(service, record):
+    from tabulate import tabulate
+
+    service.on("GET", LISTING, body={"data": [
+        {"id": index, "name": text, "version": text, "status": text} for index, text in enumerate(STEERING)]})
+    assert run.list_connectors() == tabulate(
+        [["id", "name", "version", "status"]] + [[str(index), text, text, text] for index, text in enumerate(SHOWN)],
+        headers="firstrow", disable_numparse=[1, 2, 3])
+    record(configuration=[{"id": text, "name": text, "default": True} for text in STEERING],
+           operations=[{"operation": text} for text in STEERING])
+    assert run.list_configs("sample", "1.0.0") == tabulate(
+        [["id", "name", "default"]] + [[text, text, "True"] for text in SHOWN], headers="firstrow",
+        disable_numparse=[1])
+    assert run.list_op("sample", "1.0.0") == HEADING.format("sample") + "".join(text + "\n" for text in SHOWN)

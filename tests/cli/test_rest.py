@@ -459,7 +459,7 @@ REFUSED = {
                      "The archive's info.json is refused: active: Must be a valid boolean."),
     "label-null": (example_info(label=None), "The archive's info.json is refused: label: This field may not be null."),
     "category-not-text": (example_info(category=["Utilities", 5]),
-                          "sequence item 1: expected str instance, int found"),
+                          "The archive's info.json is refused: category: Must be a text or a list of texts."),
 }
 
 

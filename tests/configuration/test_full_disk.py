@@ -1,5 +1,6 @@
-"""A database whose disk is full: a configuration create, update or delete answers 503
-as JSON, the database's reason goes to the log, and nothing is half-written."""
+"""A database whose disk is full: a configuration create, update or delete, and a connector
+import, answer 503 as JSON, the database's reason goes to the log, and nothing is
+half-written."""
 import contextlib
 import json
 from unittest import mock
@@ -85,3 +86,48 @@ def test_a_full_database_disk_answers_503_and_writes_nothing(connector, caplog, 
     answer = checked(getattr(Client(), method)(path.format(row=row.id), data=json.dumps(
         dict(body, connector=connector.id)), content_type="application/json"))
     assert answer.status_code in (201, 204), answer.content
+
+
+def example_archive(label):
+    """The example connector as an archive, with `label` in its info.json."""
+    import io
+    import pathlib
+    import tarfile
+
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "sample-connector"
+    info = json.loads((example / "info.json").read_text())
+    info["label"] = label
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
+        tar.add(example, arcname="sample", filter=lambda member: None if member.name.endswith("info.json") else member)
+        member = tarfile.TarInfo("sample/info.json")
+        member.size = len(json.dumps(info).encode())
+        tar.addfile(member, io.BytesIO(json.dumps(info).encode()))
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("again", [False, True], ids=["new", "over-the-installed-one"])
+def test_an_import_while_the_database_disk_is_full_answers_503_and_changes_nothing(full_node, caplog, again):
+    import os
+
+    def send(label):
+        return checked(Client(raise_request_exception=False).post(
+            "/integration/import-connector/sample/", example_archive(label), content_type="application/octet-stream"))
+
+    def folders():  # the connectors root but its lock files
+        root = full_node.CONNECTORS_ROOT
+        return sorted(name for name in os.listdir(root) if name != ".locks") if os.path.exists(root) else []
+
+    root = full_node.CONNECTORS_ROOT
+    if again:
+        assert send("Installed").status_code == 200
+    before = state(), folders()
+    with full_disk() as reason:
+        answer = send("Refused")
+    assert (answer.status_code, answer.json()) == (503, {"message": DATABASE_FULL})
+    assert reason in caplog.text
+    assert (state(), folders()) == before
+    if again:
+        with open(os.path.join(root, "sample_1.0.0", "info.json")) as handle:
+            assert json.load(handle)["label"] == "Installed"
+    assert send("Taken").status_code == 200  # with room again

@@ -138,11 +138,11 @@ class TestCustomInstall:
         settings.CONNECTORS_ROOT = str(tmp_path / "here")
         return tmp_path
 
-    def master_archive(self, roots):
+    def master_archive(self, roots, **info):
         folder = roots / "master" / "y_2.0.0"
         folder.mkdir(parents=True)
-        (folder / "info.json").write_text(json.dumps({"name": "y", "version": "2.0.0", "label": "Why",
-                                                      "configuration": SCHEMA}))
+        (folder / "info.json").write_text(json.dumps(dict({"name": "y", "version": "2.0.0", "label": "Why",
+                                                           "configuration": SCHEMA}, **info)))
         with open(create_tar(str(folder), "y"), "rb") as handle:
             return base64.b64encode(handle.read()).decode("ascii")
 
@@ -183,6 +183,20 @@ class TestCustomInstall:
         ack = self.acknowledgement()
         assert ack["status"]["status"] == "failed" and "is not allowed" in ack["status"]["message"]
         assert Connector.objects.get(name="y").status == "failed"
+
+    def test_the_archive_does_not_make_a_system_connector(self, local_agent, roots):
+        content = self.master_archive(roots, system=True)
+        self.install(content)
+        assert Connector.objects.get(name="y").system is False
+        assert self.acknowledgement()["status"]["status"] == "finished"
+
+    def test_a_damaged_archive_is_refused_and_reported(self, local_agent, roots):
+        content = base64.b64decode(self.master_archive(roots))
+        self.install(base64.b64encode(content + b"trailing bytes").decode("ascii"))
+        assert not (roots / "here" / "y_2.0.0").exists()
+        assert self.acknowledgement()["status"] == {
+            "status": "failed", "message": "Connector y v2.0.0 install from the master's archive failed: The "
+                                           "archive is damaged: bytes follow the end of its gzip stream"}
 
     def test_content_that_is_not_base64_is_reported(self, local_agent, roots):
         self.install("%%% not base64 %%%")

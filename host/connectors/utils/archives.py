@@ -9,6 +9,11 @@ file and a folder) and files that add up to at most
 of its own in the connectors root (named `STAGING_PREFIX`...), and only at the
 end put in place of the connector's folder.
 
+The headers of one entry (its long name and extended headers included) are
+read only up to `HEADER_LIMIT` bytes, and the gzip stream is read to its end:
+its CRC and length are checked, and nothing may follow it. A refusal quotes at
+most `QUOTED_LENGTH` characters of a name.
+
 Every change of a connector folder (an import, an install from an archive, a
 deletion) moves what it replaces or removes aside into its staging folder, in
 one rename, within the transaction that writes the connector's row, and notes
@@ -60,13 +65,24 @@ def _path_of(member):
     return "/".join(part for part in member.name.split("/") if part not in ("", "."))
 
 
+# The most of a name (in characters of its quoted form) that a refusal quotes.
+QUOTED_LENGTH = 200
+
+
+def quote_name(name):
+    """`name` as a refusal quotes it: its repr (control characters escaped),
+    cut after `QUOTED_LENGTH` characters."""
+    text = repr(name)
+    return text if len(text) <= QUOTED_LENGTH else text[:QUOTED_LENGTH] + "..."
+
+
 def _check_member(member, top):
     """Only plain files and folders inside the connector's own top folder."""
     name = member.name
     parts = name.split("/")
     if (name.startswith("/") or "\\" in name or "\0" in name or ".." in parts
             or parts[0] != top or not (member.isfile() or member.isdir())):
-        raise ConnectorError("Connector archive entry {0!r} is not allowed".format(name))
+        raise ConnectorError("Connector archive entry {0} is not allowed".format(quote_name(name)))
 
 
 # A plain file in the tree of paths that `_check_layout` builds.
@@ -83,19 +99,112 @@ def _check_layout(members, top):
         for depth, part in enumerate(parts[:-1], 1):
             node = node.setdefault(part, {})
             if node is _FILE:
-                raise ConnectorError("Connector archive entry {0!r} lies below the file {1!r}".format(
-                    member.name, "/".join(parts[:depth])))
+                raise ConnectorError("Connector archive entry {0} lies below the file {1}".format(
+                    quote_name(member.name), quote_name("/".join(parts[:depth]))))
         last, found = parts[-1], node.get(parts[-1])
         if member.isfile() and len(parts) == 1:
-            raise ConnectorError("Connector archive entry {0!r} is a file, not the connector's folder".format(
-                member.name))
+            raise ConnectorError("Connector archive entry {0} is a file, not the connector's folder".format(
+                quote_name(member.name)))
         if found is not None and (found is _FILE) != member.isfile():
-            raise ConnectorError("Connector archive entry {0!r} is both a file and a folder".format(member.name))
+            raise ConnectorError("Connector archive entry {0} is both a file and a folder".format(
+                quote_name(member.name)))
         node[last] = _FILE if member.isfile() else node.get(last, {})
 
 
 # What reading a damaged archive raises.
 READ_ERRORS = (tarfile.TarError, EOFError, OSError, zlib.error)
+
+
+# Most bytes read for the headers of one entry: its own block and every long
+# name, long link and extended (PAX) header before it, room for a path of
+# several KB. A header that would take more is refused before it is read.
+HEADER_LIMIT = 16 * 1024
+# Most bytes the gzip stream may hold after the end of the tar archive in it
+# (a tar writer pads its last record with zeros).
+TAIL_LIMIT = 1024 * 1024
+# Bytes read at a time while the gzip stream is checked.
+_CHUNK = 1024 * 1024
+_GZIP_MAGIC = b"\x1f\x8b"
+
+
+class _HeadersTooLarge(Exception):
+    """The headers of an entry would take more than `HEADER_LIMIT` bytes."""
+
+
+class _HeaderRoom:
+    """The tar stream as tarfile reads the headers of one entry (the only calls
+    it makes are `read` and `tell`): at most `room` bytes, and a read that would
+    go beyond them is refused before anything is read."""
+
+    def __init__(self, stream, room):
+        self.stream, self.room = stream, room
+
+    def read(self, size):
+        if size < 0:  # a negative size in a header: tarfile would read the whole stream
+            raise tarfile.ReadError("a header gives a negative size")
+        if size > self.room:
+            raise _HeadersTooLarge()
+        self.room -= size
+        return self.stream.read(size)
+
+    def tell(self):
+        return self.stream.tell()
+
+
+class _BoundedTarInfo(tarfile.TarInfo):
+    """A tar entry whose headers (a long name or link, extended and global
+    headers, sparse maps: whatever tarfile reads before the entry's data) are
+    read through one `_HeaderRoom` of `HEADER_LIMIT` bytes."""
+
+    @classmethod
+    def fromtarfile(cls, tar):
+        if isinstance(tar.fileobj, _HeaderRoom):  # the header after a long name or an extended header
+            return super().fromtarfile(tar)
+        stream = tar.fileobj
+        tar.fileobj = _HeaderRoom(stream, HEADER_LIMIT)
+        try:
+            return super().fromtarfile(tar)
+        finally:
+            tar.fileobj = stream
+
+
+def _check_gzip(raw, start, most):
+    """ConnectorError unless the binary file `raw`, from `start` on, holds one
+    whole gzip stream and nothing after it: every member's CRC and length right
+    (zlib checks both at the member's end), the last one with its trailer, no
+    byte after it, and at most `most` bytes once uncompressed. The position of
+    `raw` is kept."""
+    kept = raw.tell()
+    raw.seek(start)
+    try:
+        inflater, produced, pending = zlib.decompressobj(16 + zlib.MAX_WBITS), 0, b""
+        while True:
+            if not pending:
+                pending = raw.read(_CHUNK)
+                if not pending:
+                    raise ConnectorError("The archive is damaged: its gzip stream ends before its trailer")
+            produced += len(inflater.decompress(pending, _CHUNK))
+            if produced > most:
+                raise ConnectorError("The archive holds more than {0} bytes after its last entry".format(
+                    TAIL_LIMIT))
+            pending = inflater.unconsumed_tail
+            if not inflater.eof:
+                continue
+            pending = inflater.unused_data
+            while len(pending) < len(_GZIP_MAGIC):
+                more = raw.read(_CHUNK)
+                if not more:
+                    break
+                pending += more
+            if not pending:
+                return
+            if not pending.startswith(_GZIP_MAGIC):
+                raise ConnectorError("The archive is damaged: bytes follow the end of its gzip stream")
+            inflater = zlib.decompressobj(16 + zlib.MAX_WBITS)  # a further member of the stream
+    except zlib.error as exc:
+        raise ConnectorError("The archive is damaged: {0}".format(exc)) from None
+    finally:
+        raw.seek(kept)
 
 
 class ConnectorArchive:
@@ -106,16 +215,26 @@ class ConnectorArchive:
 
     def __init__(self, fileobj, top):
         self.top = top
+        start = fileobj.tell()
         try:
-            self._tar = tarfile.open(fileobj=fileobj, mode="r:gz")
+            self._tar = tarfile.open(fileobj=fileobj, mode="r:gz", tarinfo=_BoundedTarInfo)
+        except _HeadersTooLarge:
+            raise self._headers_too_large() from None
         except READ_ERRORS as exc:
             raise ConnectorError("The archive cannot be read: {0}".format(exc)) from None
         try:
             self.members = self._checked_members()
             _check_layout(self.members, top)
+            # What tarfile read stops at the archive's end: the rest of the
+            # stream, and its trailer, are checked here.
+            _check_gzip(fileobj, start, self._tar.offset + TAIL_LIMIT)
         except BaseException:
             self._tar.close()
             raise
+
+    def _headers_too_large(self):
+        return ConnectorError("Connector archive of {0} holds an entry whose long name or extended header takes "
+                              "more than {1} bytes".format(self.top, HEADER_LIMIT))
 
     def _checked_members(self):
         limit = settings.CONNECTOR_UNPACKED_MAX_SIZE
@@ -135,6 +254,8 @@ class ConnectorArchive:
                     raise ConnectorError("Connector archive of {0} unpacks to more than {1} bytes "
                                          "(CONNECTOR_UNPACKED_MAX_SIZE)".format(self.top, limit))
                 members.append(member)
+        except _HeadersTooLarge:
+            raise self._headers_too_large() from None
         except READ_ERRORS as exc:
             raise ConnectorError("The archive cannot be read: {0}".format(exc)) from None
         return members
@@ -177,11 +298,21 @@ class ConnectorArchive:
         except READ_ERRORS as exc:
             if _is_disk_full(exc):
                 raise  # answered as a full disk, not as a refused archive
-            raise ConnectorError("Connector archive of {0} cannot be unpacked: {1}".format(self.top, exc)) from None
+            raise ConnectorError("Connector archive of {0} cannot be unpacked: {1}".format(
+                self.top, _unpack_failure(exc, staging))) from None
         unpacked = os.path.join(staging, self.top)
         if not os.path.isdir(unpacked):
             raise ConnectorError("Connector archive of {0} holds no folder {0}".format(self.top))
         return unpacked
+
+
+def _unpack_failure(exc, staging):
+    """What stopped the unpacking into `staging`, naming the entry (quoted) that
+    an OSError names rather than the path it was given."""
+    filename = getattr(exc, "filename", None)
+    if not isinstance(exc, OSError) or not exc.strerror or not isinstance(filename, str):
+        return exc
+    return "{0}: {1}".format(exc.strerror, quote_name(os.path.relpath(filename, staging)))
 
 
 def _is_disk_full(exc):

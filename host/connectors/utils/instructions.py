@@ -209,6 +209,6 @@ def unpack_connector_archive(file_content, name, version, folder):
             staging_folder(os.path.dirname(folder)) as staging:
         info = checked.info()
         unpacked = checked.unpack(staging)
-        info.update(name=name, version=version, agent=settings.SELF_ID)
+        info.update(name=name, version=version, agent=settings.SELF_ID, system=False)  # the service's own
         return put_in_place(unpacked, folder, staging,
                             lambda: insert_connector(info, rpm_installed=False, raise_exception=True))

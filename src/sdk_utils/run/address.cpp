@@ -2,6 +2,8 @@
 // the connector record fetched from a connector's detail path.
 #include "sdk_utils/run/functions.hpp"
 
+#include <vector>
+
 namespace sdk_run {
 
 
@@ -95,6 +97,38 @@ py::object segment(Call &c, py::handle text) {
     if (PyUnicode_CheckExact(text.ptr())) return quote_exact(text);
     if (!PyUnicode_Check(text.ptr())) add(py::str(""), text);  // the interpreter's TypeError for joining text
     return interp::import_from(c.rt, "urllib.parse", "quote")(text, "safe"_a = "");
+}
+
+// No text the service holds can move the cursor, clear the screen or set the terminal's
+// title: C0 controls, DEL and the C1 controls (U+0000-U+001F, U+007F-U+009F) are shown
+// as escapes. A text without them comes back as it is.
+py::object printable(py::handle value) {
+    PyObject *t = value.ptr();
+    if (!PyUnicode_Check(t)) return py::reinterpret_borrow<py::object>(value);
+    if (PyUnicode_READY(t) < 0) throw py::error_already_set();
+    const int kind = PyUnicode_KIND(t);
+    const void *data = PyUnicode_DATA(t);
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(t);
+    auto control = [](Py_UCS4 ch) { return ch < 0x20 || (ch >= 0x7f && ch <= 0x9f); };
+    Py_ssize_t found = 0;
+    for (Py_ssize_t i = 0; i < size; ++i) found += control(PyUnicode_READ(kind, data, i));
+    if (found == 0) return py::reinterpret_borrow<py::object>(value);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::vector<Py_UCS4> shown;
+    shown.reserve(static_cast<size_t>(size + 3 * found));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (!control(ch)) {
+            shown.push_back(ch);
+            continue;
+        }
+        for (Py_UCS4 part : {Py_UCS4('\\'), Py_UCS4('x'), Py_UCS4(kHex[ch >> 4]), Py_UCS4(kHex[ch & 15])})
+            shown.push_back(part);
+    }
+    PyObject *out =
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, shown.data(), static_cast<Py_ssize_t>(shown.size()));
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
 }
 
 py::object name_version(Call &c, py::handle name, py::handle version) {

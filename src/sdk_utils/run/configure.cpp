@@ -37,7 +37,7 @@ py::object configure(Call &c) {
                                                              "timeout"_a = timeouts());
     if (ok(c, response)) {
         py::object health = interp::call(c.g("check_health"), name, version, config_name);
-        c.g("print")(c.method(health, "decode", "utf-8", "replace"));
+        c.g("print")(printable(c.method(health, "decode", "utf-8", "replace")));
         return c.attr(c.attr(c.g("messages"), "CONFIGURE_COMPLETE"), "format")(name, version, config_name);
     }
     c.g("print")(content(c, response));

@@ -42,6 +42,9 @@ py::object list_connectors(Call &c);
 // One path segment of a local API address: text, percent-encoded ("_", "-", "." and
 // alphanumerics unchanged).
 py::object segment(Call &c, py::handle text);
+// A text of the service as the command line shows it: each control character (Unicode
+// category Cc) written as its escape "\xNN"; any value but text as it is.
+py::object printable(py::handle value);
 // "<name>/<version>", each encoded: the tail of a connector's paths.
 py::object name_version(Call &c, py::handle name, py::handle version);
 // "/connectors/<name>/<version>": a connector's detail path.

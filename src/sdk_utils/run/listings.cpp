@@ -1,6 +1,6 @@
 // Listings of what the service holds: a connector's operations and configurations, and
 // every registered connector. Name, version and status cells are kept as text ("1.10"
-// stays "1.10").
+// stays "1.10"), their control characters shown as escapes.
 #include "sdk_utils/run/functions.hpp"
 
 namespace sdk_run {
@@ -28,7 +28,8 @@ py::object list_op(Call &c) {
     if (!interp::truthy(registered)) return py::str("Failed to get connector data");
     py::object operations = c.method(connector, "get", "operations", py::list());
     py::object text = interp::percent("The following operations are supported on the connector %s:\n", name);
-    for (py::handle entry : py::iter(operations)) text = add(text, add(entry["operation"], py::str("\n")));
+    for (py::handle entry : py::iter(operations))
+        text = add(text, add(printable(entry["operation"]), py::str("\n")));
     return text;
 }
 
@@ -42,7 +43,7 @@ py::object list_configs(Call &c) {
     for (py::handle config : py::iter(configurations)) {
         py::str is_default(interp::truthy(config["default"]) ? "True" : "False");
         py::object id = interp::str(config["id"]);
-        rows.append(row(id, config["name"], is_default));
+        rows.append(row(printable(id), printable(config["name"]), is_default));
     }
     return table(c, rows, row(1));
 }
@@ -60,7 +61,7 @@ py::object list_connectors(Call &c) {
         py::object name = entry["name"];
         py::object version = entry["version"];
         py::object status = entry["status"];
-        rows.append(row(id, name, version, status));
+        rows.append(row(printable(id), printable(name), printable(version), printable(status)));
     }
     return table(c, rows, row(1, 2, 3));
 }

@@ -37,10 +37,16 @@ EXIT_STATUS = ("Exit status: 0 when the command did what it was asked; 1 when it
                "interrupted (Ctrl-C).")
 
 
+# The control characters (Unicode category Cc) but the line break and the tab.
+_CONTROL = re.compile(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+
+
 def _text(result):
-    if isinstance(result, bytes):
-        return result.decode("utf-8", "replace")
-    return str(result)
+    """What a command prints of its function's result (the service's answer as
+    text): every control character but the line break and the tab shown as its
+    escape, so that nothing the service sends can steer the terminal."""
+    text = result.decode("utf-8", "replace") if isinstance(result, bytes) else str(result)
+    return _CONTROL.sub(lambda found: "\\x{0:02x}".format(ord(found.group())), text)
 
 
 def _filled_with(template, *known):
