@@ -104,6 +104,19 @@ def test_a_header_that_gives_a_negative_size_is_refused(api, node):
     assert not Connector.objects.exists()
 
 
+def test_an_entry_that_gives_a_negative_size_is_refused(api, node, settings):
+    """A file whose size field is negative would take its size off the unpacked
+    total, letting the next files through beyond the limit."""
+    settings.CONNECTOR_UNPACKED_MAX_SIZE = 128 * BLOCK
+    negative = header("sample/negative.bin", tarfile.REGTYPE, -256 * BLOCK, tarfile.GNU_FORMAT)
+    big = header("sample/big.bin", tarfile.REGTYPE, 160 * BLOCK) + bytes(160 * BLOCK)
+    answer = api.post(IMPORT, gzip.compress(raw_archive(negative, big)), content_type="application/octet-stream")
+    assert (answer.status_code, body(answer)) == (400, {
+        "message": "Import of connector sample failed: Connector archive entry 'sample/negative.bin' gives a "
+                   "negative size"})
+    assert not Connector.objects.exists()
+
+
 def test_a_long_name_of_many_megabytes_is_refused_without_being_read(api, node, caplog):
     """The name is never read: the memory the import takes stays far below the name's size."""
     name = b"sample/" + b"n" * (32 * 1024 * 1024)

@@ -83,6 +83,8 @@ def _check_member(member, top):
     if (name.startswith("/") or "\\" in name or "\0" in name or ".." in parts
             or parts[0] != top or not (member.isfile() or member.isdir())):
         raise ConnectorError("Connector archive entry {0} is not allowed".format(quote_name(name)))
+    if member.size < 0:  # it would take its size off the unpacked total
+        raise ConnectorError("Connector archive entry {0} gives a negative size".format(quote_name(name)))
 
 
 # A plain file in the tree of paths that `_check_layout` builds.
