@@ -21,7 +21,8 @@ from rest_framework.response import Response
 from rest_framework.views import APIView
 
 from connectors.core.connector import ConnectorError, logger
-from connectors.utils.archives import ConnectorArchive, put_in_place, staging_folder
+from connectors.utils.archives import ConnectorArchive
+from connectors.utils.folders import put_in_place, staging_folder
 from connectors.utils.lifecycle import INFO_FIELDS
 from connectors.utils.passwords import without_passwords
 from connectors.views import hand_on

@@ -14,7 +14,7 @@ from django.test import Client
 from racing import Turns, at_once, in_thread
 
 from connectors.models import Connector
-from connectors.utils import archives
+from connectors.utils import folders
 
 from .conftest import EXAMPLE, pack, sample_entries
 
@@ -66,7 +66,7 @@ def test_racing_imports_leave_each_folder_and_its_row_alike(full_node, versions)
             row, folder, marks = installed(root, version)
             assert row == folder
             assert marks == ["mark-{0}.txt".format(row[0].split()[-1])]
-        assert sorted(name for name in os.listdir(root) if name != archives.LOCKS) == [
+        assert sorted(name for name in os.listdir(root) if name != folders.LOCKS) == [
             "sample_" + version for version in versions]
 
 
@@ -75,7 +75,7 @@ def test_an_import_waits_for_its_folder_only(full_node):
     2.0.0 goes through and one of sample 1.0.0 waits until it is let go."""
     root = full_node.CONNECTORS_ROOT
     done = []
-    with archives.folder_lock(os.path.join(root, "sample_1.0.0")):
+    with folders.folder_lock(os.path.join(root, "sample_1.0.0")):
         assert send(archive("other", 0, "2.0.0")) == (200, "Connector sample version 2.0.0 imported")
         waiting = threading.Thread(target=lambda: (done.append(send(archive("held", 0, "1.0.0"))),
                                                    connection.close()))
@@ -107,7 +107,7 @@ def together(root):
     if there:
         row, folder, marks = installed(root, "1.0.0")
         assert row == folder and marks == ["mark-{0}.txt".format(row[0].split()[-1])]
-    assert sorted(name for name in os.listdir(root) if name != archives.LOCKS) == (["sample_1.0.0"] if there else [])
+    assert sorted(name for name in os.listdir(root) if name != folders.LOCKS) == (["sample_1.0.0"] if there else [])
     assert not FolderChange.objects.exists()
     return there
 
@@ -150,7 +150,7 @@ def test_a_deletion_and_an_import_take_turns(full_node, first):
     held = {"import": mock.patch.object(lifecycle, "_insert_connector", holding(lifecycle._insert_connector)),
             "deletion": mock.patch.object(Connector, "delete", holding(Connector.delete))}[first]
     # The unlinking from annotations writes, and on SQLite would wait for the import's transaction.
-    with held, mock.patch.object(archives, "fcntl", turns), \
+    with held, mock.patch.object(folders, "fcntl", turns), \
             mock.patch("connectors.helper.remove_connector_from_annotation"):
         holder, first_answer = in_thread(works[first])
         holder.start()

@@ -493,7 +493,7 @@ def test_a_reimport_whose_folder_cannot_be_put_in_place_leaves_everything(api, i
             raise OSError(28, "No space left on device")
         return real(source, target)
 
-    with mock.patch("connectors.utils.archives.os.replace", failing):
+    with mock.patch("connectors.utils.folders.os.replace", failing):
         answer = api.post(IMPORT, pack(sample_entries() + [({"name": "sample/new.txt"}, b"new")]),
                           content_type="application/octet-stream")
     assert answer.status_code == 400

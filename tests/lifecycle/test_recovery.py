@@ -9,7 +9,7 @@ from django.core.management import CommandError, call_command
 
 import connectors.helper as helper
 from connectors.models import Connector
-from connectors.utils import archives
+from connectors.utils import folders
 
 pytestmark = pytest.mark.django_db
 
@@ -95,19 +95,19 @@ def test_a_folder_moved_aside_does_not_replace_one_in_place(root):
     (root / "sample_1.0.0").mkdir()
     (root / ".unpack-def" / "previous").mkdir(parents=True)
     (root / ".unpack-def" / "target").write_text("sample_1.0.0")
-    assert archives.clear_staging_leftovers(str(root)) == [str(root / ".unpack-def")]
+    assert folders.clear_staging_leftovers(str(root)) == [str(root / ".unpack-def")]
     assert sorted(p.name for p in root.iterdir()) == ["sample_1.0.0"]
 
 
 def test_the_staging_folder_of_a_running_import_stays(root):
-    with archives.staging_folder(str(root)) as staging:
+    with folders.staging_folder(str(root)) as staging:
         (pathlib.Path(staging) / "previous").mkdir()  # moved aside, the new folder not yet in place
         (pathlib.Path(staging) / "target").write_text("sample_1.0.0")
-        assert archives.clear_staging_leftovers(str(root)) == []
+        assert folders.clear_staging_leftovers(str(root)) == []
         assert sorted(p.name for p in root.iterdir()) == [pathlib.Path(staging).name]
     # Its end never throws away a folder it set aside without committing: the recovery puts it back.
     assert sorted(p.name for p in root.iterdir()) == [pathlib.Path(staging).name]
-    assert archives.clear_staging_leftovers(str(root)) == [staging]
+    assert folders.clear_staging_leftovers(str(root)) == [staging]
     assert sorted(p.name for p in root.iterdir()) == [".locks", "sample_1.0.0"]
 
 
@@ -115,8 +115,8 @@ def test_a_folder_moved_aside_waits_for_an_import_swapping_its_place(root):
     (root / ".unpack-def" / "previous").mkdir(parents=True)
     (root / ".unpack-def" / "target").write_text("sample_1.0.0")
     cleared = []
-    with archives.folder_lock(str(root / "sample_1.0.0")):
-        recovery = threading.Thread(target=lambda: cleared.append(archives.clear_staging_leftovers(str(root))))
+    with folders.folder_lock(str(root / "sample_1.0.0")):
+        recovery = threading.Thread(target=lambda: cleared.append(folders.clear_staging_leftovers(str(root))))
         recovery.start()
         recovery.join(timeout=1)
         assert recovery.is_alive() and cleared == []
@@ -269,7 +269,7 @@ def test_a_staging_folder_that_cannot_be_settled_leaves_the_others_cleared(root,
     (root / ".unpack-abc" / "previous").mkdir(parents=True)  # to be put back: needs the folder's lock
     (root / ".unpack-abc" / "target").write_text("sample_1.0.0")
     (root / ".unpack-def" / "sample").mkdir(parents=True)
-    assert archives.clear_staging_leftovers(str(root)) == [str(root / ".unpack-def")]
+    assert folders.clear_staging_leftovers(str(root)) == [str(root / ".unpack-def")]
     assert sorted(p.name for p in root.iterdir()) == [".locks", ".unpack-abc"]
     assert [r.getMessage().split(":")[0] for r in logs.records() if r.exc_info] == [
         "Failed clearing the staging folder {0}".format(root / ".unpack-abc")]

@@ -214,7 +214,7 @@ class TestCustomInstall:
     FAILURES = {
         "recording": ("connectors.utils.instructions.insert_connector",
                       {"side_effect": DatabaseError("recording failed")}, "recording failed"),
-        "swap": ("connectors.utils.archives.replace_folder",
+        "swap": ("connectors.utils.folders.replace_folder",
                  {"side_effect": OSError(28, "No space left on device")},
                  "The connector's folder cannot be put in place: No space left on device"),
     }
@@ -242,11 +242,11 @@ class TestCustomInstall:
     def test_an_install_takes_its_turn_with_the_other_changes_of_its_folder(self, working, roots):
         from racing import Turns, in_thread
 
-        from connectors.utils import archives
+        from connectors.utils import folders
 
         content, turns = self.master_archive(roots), Turns()
         before = self.state(roots)
-        with mock.patch.object(archives, "fcntl", turns), archives.folder_lock(str(roots / "here" / "y_2.0.0")):
+        with mock.patch.object(folders, "fcntl", turns), folders.folder_lock(str(roots / "here" / "y_2.0.0")):
             turns.watched, _ = in_thread(lambda: self.install(content))
             turns.watched.start()
             assert turns.waiting.wait(timeout=60)

@@ -1,6 +1,6 @@
 """Host services of the connector lifecycle. The code lives in one submodule
 per area; this package only gathers the names."""
-from connectors.utils.archives import FolderRemoval
+from connectors.utils.folders import FolderRemoval
 from connectors.utils.bus import broadcast_message, dispatch_acknowledgement
 from connectors.utils.cluster import (
     check_broadcast_to_cluster,

@@ -17,8 +17,9 @@ from django.db.models import Q
 
 from connectors.core.connector import ConnectorError, logger
 from connectors.core.constants import REMOTE_STATUS
-from connectors.utils.archives import ConnectorArchive, put_in_place, staging_folder
+from connectors.utils.archives import ConnectorArchive
 from connectors.utils.bus import open_payload
+from connectors.utils.folders import put_in_place, staging_folder
 from connectors.utils.lifecycle import get_connector_path, insert_connector, validate_connector_operation_input
 from postman.utils import constants
 

@@ -24,7 +24,7 @@ from django.db.models import Q
 from connectors.core.connector import logger
 from connectors.core.constants import REMOTE_STATUS
 from connectors.utils import packagework
-from connectors.utils.archives import clear_staging_leftovers
+from connectors.utils.folders import clear_staging_leftovers
 
 
 def fail_unfinished_package_work():
