@@ -6,7 +6,6 @@ executor that `identify_executable_class` chooses for its agent: this node's,
 the remote executor, or the refusing one (403). The caller's access
 information is the server's own (`server_rbac_info`), never the client's.
 """
-import errno
 import json
 import tempfile
 import traceback
@@ -26,6 +25,7 @@ from connectors.utils.folders import put_in_place, staging_folder
 from connectors.utils.lifecycle import INFO_FIELDS
 from connectors.utils.passwords import without_passwords
 from connectors.views import hand_on
+from integrations.answers import is_disk_full
 from integrations.inputs import holds_infinite_number, nested_deeper_than, too_deep, unstorable, unstorable_character
 
 
@@ -248,7 +248,7 @@ def _receive_archive(request):
     except BaseException as exc:
         # The spool's space comes back at once, whatever stopped it.
         spool.close()
-        if isinstance(exc, OSError) and exc.errno == errno.ENOSPC:
+        if is_disk_full(exc):
             _drain(stream)
         raise
     return spool

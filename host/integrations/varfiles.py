@@ -7,7 +7,8 @@ command-line entry points can call it before Django is set up.
 import os
 import pathlib
 import secrets
-import tempfile
+
+from integrations.files import write_whole
 
 REPO_DIR = pathlib.Path(__file__).resolve().parents[2]
 
@@ -38,18 +39,10 @@ def read_or_create_secret(path, make):
     if stored is not None:
         return stored
     value = make()
-    fd, temporary = tempfile.mkstemp(dir=str(path.parent), prefix=".{0}.".format(path.name))
     try:
-        with os.fdopen(fd, "w", encoding="ascii") as handle:
-            handle.write(value + "\n")
-            handle.flush()
-            os.fsync(handle.fileno())
-        try:
-            os.link(temporary, path)
-        except FileExistsError:
-            return path.read_text(encoding="ascii").strip()
-    finally:
-        os.unlink(temporary)
+        write_whole(path, lambda handle: handle.write(value + "\n"), exclusive=True)
+    except FileExistsError:
+        return path.read_text(encoding="ascii").strip()
     return value
 
 

@@ -25,10 +25,12 @@ import os
 import stat
 import tempfile
 
+from django.conf import settings
 from django.db import transaction
 
 from connectors.core.connector import ConnectorError, logger
 from integrations.answers import is_disk_full
+from integrations.files import is_path_component
 
 STAGING_PREFIX = ".unpack-"
 # The folder of the connector folders' lock files, in the connectors root.
@@ -39,6 +41,17 @@ LOCKS = ".locks"
 _PREVIOUS = "previous"
 _TARGET = "target"
 _INCOMING = "incoming"
+
+
+def get_connector_path(name, version):
+    """The installation folder of connector `name` `version`:
+    <CONNECTORS_ROOT>/<name>_<version>. Raises ValueError for a name or version
+    that is not a single path component (an empty version is allowed)."""
+    if not is_path_component(name):
+        raise ValueError("connector name {0!r} is not a single path component".format(name))
+    if not is_path_component(version, allow_empty=True):
+        raise ValueError("connector version {0!r} is not a single path component".format(version))
+    return os.path.join(settings.CONNECTORS_ROOT, "{0}_{1}".format(name, version))
 
 def _unwritable(exc):
     """What an OSError writing the connectors root is raised as: a full disk
@@ -398,11 +411,6 @@ def _forget_finished_changes(root):
             FolderChange.objects.filter(id=note.id).delete()
 
 
-def _is_one_name(name):
-    """Whether `name`, read back from a staging folder, names an entry of the folder it is in."""
-    return isinstance(name, str) and name not in ("", ".", "..") and "/" not in name and "\0" not in name
-
-
 def _read_target(staging):
     """The connector folder that the change of `staging` changed; None when it
     had not begun to move anything."""
@@ -411,7 +419,7 @@ def _read_target(staging):
             target = handle.read()
     except (OSError, UnicodeError):
         return None
-    if not _is_one_name(target) or target.startswith(STAGING_PREFIX):
+    if not is_path_component(target) or target.startswith(STAGING_PREFIX):
         return None
     return target
 
@@ -425,7 +433,7 @@ def _read_incoming(staging):
         name, device, inode = incoming["name"], incoming["device"], incoming["inode"]
     except (OSError, ValueError, TypeError, KeyError):
         return None
-    if not _is_one_name(name):
+    if not is_path_component(name):
         return None
     return name, device, inode
 
