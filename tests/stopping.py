@@ -3,15 +3,20 @@
 
 `stop_at(work, moment, *args)` (in the test process) runs this file as a
 script on the test database and the test's connectors root, waits until the
-work reaches `moment` and kills it there. The work:
+work reaches `moment` and kills it there; `finish(work, *args)` runs it to its
+end. With `renames=True` the connector folder is never exchanged in one step
+(as on a filesystem that cannot): an import sets the installed folder aside,
+then moves the new one in. The work:
 
 - "delete": the deletion of this node's connector sample 1.0.0;
 - "import ARCHIVE": the import of the connector archive in the file ARCHIVE.
 
 The moments, each where the work passes it:
 
+- "marked": the new folder has just been marked, nothing has moved yet;
+- "exchanged": the new folder has just been exchanged with the installed one;
 - "set-aside": the installed folder of sample 1.0.0 has just been moved aside;
-- "swapped": an unpacked folder has just been put in its place;
+- "swapped": an unpacked folder has just been moved into its place;
 - "row-deleted": the connector row has just been deleted (not yet committed);
 - "removing": the twentieth file of a folder being removed has just gone;
 - "committed": the first file is removed after a swap (the import's clean-up);
@@ -30,15 +35,25 @@ REPO = os.path.dirname(TESTS)
 FOLDER = "sample_1.0.0"
 
 
-def stop_at(work, moment, *args):
+def stop_at(work, moment, *args, renames=False):
     """Run `work` in a process of its own and kill it once it reaches `moment`."""
+    _run(work, moment, args, renames, "stopped\n")
+
+
+def finish(work, *args, renames=False):
+    """Run `work` in a process of its own to its end."""
+    _run(work, "end", args, renames, "finished\n")
+
+
+def _run(work, moment, args, renames, expected):
     from django.conf import settings
     from django.db import connection
 
     with tempfile.TemporaryFile(mode="w+") as errors:
         process = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), connection.settings_dict["NAME"], settings.CONNECTORS_ROOT,
-             work, moment, *args], stdout=subprocess.PIPE, stderr=errors, text=True, cwd=REPO)
+             "renames" if renames else "exchange", work, moment, *args], stdout=subprocess.PIPE, stderr=errors,
+            text=True, cwd=REPO)
         watchdog = threading.Timer(300, process.kill)
         watchdog.start()
         try:
@@ -49,7 +64,7 @@ def stop_at(work, moment, *args):
             watchdog.cancel()
             process.stdout.close()
         errors.seek(0)
-        assert line == "stopped\n", "{0} ended before {1}: {2!r}\n{3}".format(work, moment, line, errors.read())
+        assert line == expected, "{0} ended before {1}: {2!r}\n{3}".format(work, moment, line, errors.read())
 
 
 EXAMPLE = os.path.join(REPO, "examples", "sample-connector")
@@ -145,8 +160,27 @@ def _after_unlinks(count, armed=lambda: True):
     os.unlink = unlink
 
 
+def _after_call(module, name, done=lambda result: True):
+    real = getattr(module, name)
+
+    def call(*args, **kwargs):
+        result = real(*args, **kwargs)
+        if done(result):
+            _stop()
+        return result
+    setattr(module, name, call)
+
+
 def _arrange(moment, folder):
-    if moment == "set-aside":
+    from connectors.utils import folders
+
+    if moment == "end":
+        pass
+    elif moment == "marked":
+        _after_call(folders, "_mark")
+    elif moment == "exchanged":
+        _after_call(folders, "_exchange", done=bool)
+    elif moment == "set-aside":
         _after_replace(lambda source, target: source == folder)
     elif moment == "swapped":
         _after_replace(lambda source, target: target == folder and os.path.basename(source) != "previous")
@@ -169,6 +203,13 @@ def _arrange(moment, folder):
                 swapped.append(source)
             return False
         _after_replace(swap)
+        real_exchange = folders._exchange
+
+        def exchange(first, second):
+            done = real_exchange(first, second)
+            swapped.append(done)
+            return done
+        folders._exchange = exchange
         _after_unlinks(1, armed=lambda: bool(swapped))
     elif moment == "cleaned-up":
         real = os.rmdir
@@ -197,7 +238,7 @@ def _import(archive):
                       content_type="application/octet-stream")
 
 
-def main(database, root, work, moment, *args):
+def main(database, root, moving, work, moment, *args):
     sys.path[:0] = [os.path.join(REPO, "host"), TESTS]
     import conftest  # noqa: F401 - the host, the settings and the built modules
     import django
@@ -209,6 +250,10 @@ def main(database, root, work, moment, *args):
     from django.test.utils import setup_test_environment
 
     setup_test_environment()
+    if moving == "renames":
+        from connectors.utils import folders
+
+        folders._exchange = lambda first, second: False
     _arrange(moment, os.path.join(root, FOLDER))
     {"delete": _delete, "import": _import}[work](*args)
     print("finished", flush=True)

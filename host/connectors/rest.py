@@ -21,7 +21,7 @@ from rest_framework.views import APIView
 
 from connectors.core.connector import ConnectorError, logger
 from connectors.utils.archives import ConnectorArchive
-from connectors.utils.folders import put_in_place, staging_folder
+from connectors.utils.folders import FolderReplacement
 from connectors.utils.lifecycle import INFO_FIELDS
 from connectors.utils.passwords import without_passwords
 from connectors.views import hand_on
@@ -330,11 +330,10 @@ class ImportConnectorView(APIView):
                 with ConnectorArchive(archive, name) as checked:
                     info = checked.info()
                     version = _check_info(info, name)
-                    folder = get_connector_path(name, version)
-                    with staging_folder(settings.CONNECTORS_ROOT) as staging:
-                        unpacked = checked.unpack(staging)
+                    with FolderReplacement(name, version) as replacement:
+                        unpacked = checked.unpack(replacement.unpack_into)
                         info.update(name=name, version=version, agent=settings.SELF_ID)
-                        row = put_in_place(unpacked, folder, staging, lambda: insert_connector(
+                        row = replacement.put_in_place(unpacked, lambda: insert_connector(
                             info, rpm_installed=False, raise_exception=True))
         except RECORD_ERRORS as exc:
             logger.error("Import of connector %s refused: %s", name, exc)

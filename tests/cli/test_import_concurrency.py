@@ -100,7 +100,7 @@ def delete_sample():
 def together(root):
     """Whether sample 1.0.0's row and folder are both there (describing the same
     archive) or both gone, and nothing else is left in the connectors root."""
-    from connectors.models import FolderChange
+    from connectors.models import CommittedFolderChange
 
     there = Connector.objects.filter(name="sample", version="1.0.0").exists()
     assert os.path.isdir(os.path.join(root, "sample_1.0.0")) is there
@@ -108,7 +108,7 @@ def together(root):
         row, folder, marks = installed(root, "1.0.0")
         assert row == folder and marks == ["mark-{0}.txt".format(row[0].split()[-1])]
     assert sorted(name for name in os.listdir(root) if name != folders.LOCKS) == (["sample_1.0.0"] if there else [])
-    assert not FolderChange.objects.exists()
+    assert not CommittedFolderChange.objects.exists()
     return there
 
 

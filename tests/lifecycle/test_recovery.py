@@ -75,57 +75,75 @@ def test_a_failing_acknowledgement_does_not_stop_the_recovery(left, logs, root):
         "Failed reporting the stopped package remove of connector b v1.0.0: bus"]
 
 
-def test_unfinished_unpacks_are_removed_and_a_folder_moved_aside_comes_back(root, logs):
+def left_change(root, name, folder="sample_1.0.0", change="change", **entries):
+    """The staging folder .unpack-`name` of a change of `folder` as a stopped
+    process leaves it: its note of the folder's name under `change` (None: not
+    written yet), and each of `entries` ("previous", "incoming", "unpacked"...)
+    a folder holding an info.json of that text, or for "moving" a file."""
+    staging = root / (".unpack-" + name)
+    staging.mkdir()
+    if change is not None:
+        (staging / change).write_text(folder)
+    for entry, text in entries.items():
+        if entry == "moving":
+            (staging / entry).write_text("")
+            continue
+        (staging / entry).mkdir(parents=True)
+        (staging / entry / "info.json").write_text(text)
+    return staging
+
+
+def test_unfinished_changes_are_settled_and_their_staging_folders_removed(root, logs):
     (root / "kept_1.0.0").mkdir()
-    (root / ".unpack-abc" / "sample").mkdir(parents=True)
-    (root / ".unpack-abc" / "sample" / "info.json").write_text("{}")
-    moved = root / ".unpack-def"
-    (moved / "previous").mkdir(parents=True)
-    (moved / "previous" / "info.json").write_text("installed")
-    (moved / "target").write_text("sample_1.0.0")
-    (root / ".unpack-ghi").write_text("a file, not a staging folder")
+    left_change(root, "abc", **{"unpacked/sample": "{}"})  # an import stopped while it unpacked
+    left_change(root, "def", previous="installed")  # a deletion stopped before its commit
+    left_change(root, "ghi", change=None)  # stopped as its staging folder was made
+    (root / ".unpack-jkl").write_text("a file, not a staging folder")
+    # Of the layout before: the folder's name under "target", the unpacked folder at the top.
+    left_change(root, "mno", folder="older_1.0.0", change="target", previous="older", sample="{}")
 
     call_command("recover")
-    assert sorted(p.name for p in root.iterdir()) == [".locks", ".unpack-ghi", "kept_1.0.0", "sample_1.0.0"]
+    assert sorted(p.name for p in root.iterdir()) == [".locks", ".unpack-jkl", "kept_1.0.0", "older_1.0.0",
+                                                      "sample_1.0.0"]
     assert (root / "sample_1.0.0" / "info.json").read_text() == "installed"
-    assert len([line for line in logs("WARNING") if "did not finish" in line[1]]) == 3
+    assert (root / "older_1.0.0" / "info.json").read_text() == "older"
+    assert len([line for line in logs("WARNING") if "did not finish" in line[1] or "not begun" in line[1]]) == 4
 
 
-def test_a_folder_moved_aside_does_not_replace_one_in_place(root):
+def test_a_folder_set_aside_by_the_layout_before_is_kept_while_another_stands_in_its_place(root, logs):
     (root / "sample_1.0.0").mkdir()
-    (root / ".unpack-def" / "previous").mkdir(parents=True)
-    (root / ".unpack-def" / "target").write_text("sample_1.0.0")
-    assert folders.clear_staging_leftovers(str(root)) == [str(root / ".unpack-def")]
-    assert sorted(p.name for p in root.iterdir()) == ["sample_1.0.0"]
+    left_change(root, "def", change="target", previous="installed")
+    assert folders.settle_unfinished_changes(str(root)) == []
+    assert sorted(p.name for p in root.iterdir()) == [".locks", ".unpack-def", "sample_1.0.0"]
+    assert [r.getMessage().split(":")[0] for r in logs.records() if r.exc_info] == [
+        "Failed settling the staging folder {0}".format(root / ".unpack-def")]
 
 
-def test_the_staging_folder_of_a_running_import_stays(root):
-    with folders.staging_folder(str(root)) as staging:
-        (pathlib.Path(staging) / "previous").mkdir()  # moved aside, the new folder not yet in place
-        (pathlib.Path(staging) / "target").write_text("sample_1.0.0")
-        assert folders.clear_staging_leftovers(str(root)) == []
-        assert sorted(p.name for p in root.iterdir()) == [pathlib.Path(staging).name]
+def test_the_staging_folder_of_a_running_change_stays(root):
+    staging = folders._Staging(str(root / "sample_1.0.0"))
+    (pathlib.Path(staging.path) / "previous").mkdir()  # set aside, not committed
+    staging.moved = True
+    assert folders.settle_unfinished_changes(str(root)) == []
+    assert sorted(p.name for p in root.iterdir()) == [".locks", pathlib.Path(staging.path).name]
     # Its end never throws away a folder it set aside without committing: the recovery puts it back.
-    assert sorted(p.name for p in root.iterdir()) == [pathlib.Path(staging).name]
-    assert folders.clear_staging_leftovers(str(root)) == [staging]
+    staging.drop()
+    assert sorted(p.name for p in root.iterdir()) == [".locks", pathlib.Path(staging.path).name]
+    assert folders.settle_unfinished_changes(str(root)) == [staging.path]
     assert sorted(p.name for p in root.iterdir()) == [".locks", "sample_1.0.0"]
 
 
-def test_a_folder_moved_aside_waits_for_an_import_swapping_its_place(root):
-    (root / ".unpack-def" / "previous").mkdir(parents=True)
-    (root / ".unpack-def" / "target").write_text("sample_1.0.0")
+def test_the_recovery_waits_for_a_change_of_the_folder(root):
+    left_change(root, "def", previous="installed")
     cleared = []
     with folders.folder_lock(str(root / "sample_1.0.0")):
-        recovery = threading.Thread(target=lambda: cleared.append(folders.clear_staging_leftovers(str(root))))
+        recovery = threading.Thread(target=lambda: cleared.append(folders.settle_unfinished_changes(str(root))))
         recovery.start()
         recovery.join(timeout=1)
         assert recovery.is_alive() and cleared == []
-        (root / "sample_1.0.0").mkdir()  # the import puts its folder in place
-        (root / "sample_1.0.0" / "info.json").write_text("imported")
     recovery.join(timeout=60)
     assert cleared == [[str(root / ".unpack-def")]]
     assert sorted(p.name for p in root.iterdir()) == [".locks", "sample_1.0.0"]
-    assert (root / "sample_1.0.0" / "info.json").read_text() == "imported"
+    assert (root / "sample_1.0.0" / "info.json").read_text() == "installed"
 
 
 @pytest.fixture
@@ -199,28 +217,32 @@ def archive_file(path, **changes):
 
 
 IMPORT_STOPS = {
-    # moment, whether an earlier import is installed, the label of what stands after the start
-    "old-folder-set-aside": ("set-aside", True, "Old"),
-    "new-folder-in-place-not-committed": ("swapped", True, "Old"),
-    "first-folder-in-place-not-committed": ("swapped", False, None),
-    "committed-before-the-clean-up": ("committed", True, "New"),
-    "cleaned-up": ("cleaned-up", True, "New"),
+    # moment, whether an earlier import is installed, whether the folders move by renames, the label of
+    # what stands after the start
+    "new-folder-marked": ("marked", True, False, "Old"),
+    "new-folder-exchanged-not-committed": ("exchanged", True, False, "Old"),
+    "first-folder-in-place-not-committed": ("swapped", False, False, None),
+    "committed-before-the-clean-up": ("committed", True, False, "New"),
+    "cleaned-up": ("cleaned-up", True, False, "New"),
+    "by-renames-old-folder-set-aside": ("set-aside", True, True, "Old"),
+    "by-renames-new-folder-in-place-not-committed": ("swapped", True, True, "Old"),
+    "by-renames-committed-before-the-clean-up": ("committed", True, True, "New"),
 }
 
 
 @pytest.mark.django_db(transaction=True)
-@pytest.mark.parametrize("moment,installed,label", IMPORT_STOPS.values(), ids=IMPORT_STOPS.keys())
+@pytest.mark.parametrize("moment,installed,renames,label", IMPORT_STOPS.values(), ids=IMPORT_STOPS.keys())
 def test_an_import_stopped_at_any_moment_leaves_the_folder_of_the_committed_row(root, tmp_path, logs, moment,
-                                                                                installed, label):
+                                                                                installed, renames, label):
     import json
 
     from stopping import FOLDER, install_sample, stop_at
 
-    from connectors.models import FolderChange
+    from connectors.models import CommittedFolderChange
 
     if installed:
         install_sample(root, label="Old")
-    stop_at("import", moment, archive_file(tmp_path / "new.tgz", label="New"))
+    stop_at("import", moment, archive_file(tmp_path / "new.tgz", label="New"), renames=renames)
     call_command("recover")
     rows = list(Connector.objects.filter(name="sample", version="1.0.0"))
     if label is None:
@@ -230,7 +252,7 @@ def test_an_import_stopped_at_any_moment_leaves_the_folder_of_the_committed_row(
         assert ([row.label for row in rows], info["label"]) == ([label], label)
         assert (root / FOLDER / "new.txt").exists() is (label == "New")
         assert sorted(p.name for p in root.iterdir()) == [".locks", FOLDER]
-    assert not FolderChange.objects.exists()
+    assert not CommittedFolderChange.objects.exists()
     assert [line for line in logs() if line[0] == "ERROR"] == []
 
 
@@ -248,7 +270,7 @@ def test_a_leftover_of_any_depth_is_removed_and_the_rest_still_recovers(left, ro
 
 
 FAILING_STEPS = {
-    "connector-folders": ("connectors.utils.recovery.clear_staging_leftovers", "the connector folders"),
+    "connector-folders": ("connectors.utils.recovery.settle_unfinished_changes", "the connector folders"),
     "package-work": ("connectors.utils.recovery.fail_unfinished_package_work", "the package work left in progress"),
 }
 
@@ -266,10 +288,9 @@ def test_a_failing_step_is_logged_and_the_others_still_run(left, root, logs, fai
 
 def test_a_staging_folder_that_cannot_be_settled_leaves_the_others_cleared(root, logs):
     (root / ".locks").write_text("a file where the locks' folder belongs")
-    (root / ".unpack-abc" / "previous").mkdir(parents=True)  # to be put back: needs the folder's lock
-    (root / ".unpack-abc" / "target").write_text("sample_1.0.0")
-    (root / ".unpack-def" / "sample").mkdir(parents=True)
-    assert folders.clear_staging_leftovers(str(root)) == [str(root / ".unpack-def")]
+    left_change(root, "abc", previous="installed")  # to be put back: needs the folder's lock
+    left_change(root, "def", change=None, sample="{}")
+    assert folders.settle_unfinished_changes(str(root)) == [str(root / ".unpack-def")]
     assert sorted(p.name for p in root.iterdir()) == [".locks", ".unpack-abc"]
     assert [r.getMessage().split(":")[0] for r in logs.records() if r.exc_info] == [
-        "Failed clearing the staging folder {0}".format(root / ".unpack-abc")]
+        "Failed settling the staging folder {0}".format(root / ".unpack-abc")]

@@ -214,7 +214,7 @@ class TestCustomInstall:
     FAILURES = {
         "recording": ("connectors.utils.instructions.insert_connector",
                       {"side_effect": DatabaseError("recording failed")}, "recording failed"),
-        "swap": ("connectors.utils.folders.replace_folder",
+        "swap": ("connectors.utils.folders._swap_in",
                  {"side_effect": OSError(28, "No space left on device")},
                  "The connector's folder cannot be put in place: No space left on device"),
     }
