@@ -171,6 +171,21 @@ def _after_call(module, name, done=lambda result: True):
     setattr(module, name, call)
 
 
+def _swapping(folders):
+    """A list that holds True while the work swaps its own folder in (not while
+    it settles what another left)."""
+    inside, real = [], folders._swap_in
+
+    def swap_in(*args, **kwargs):
+        inside.append(True)
+        try:
+            return real(*args, **kwargs)
+        finally:
+            inside.clear()
+    folders._swap_in = swap_in
+    return inside
+
+
 def _arrange(moment, folder):
     from connectors.utils import folders
 
@@ -179,9 +194,10 @@ def _arrange(moment, folder):
     elif moment == "marked":
         _after_call(folders, "_mark")
     elif moment == "exchanged":
-        _after_call(folders, "_exchange", done=bool)
+        swapping = _swapping(folders)
+        _after_call(folders, "_exchange", done=lambda done: done and bool(swapping))
     elif moment == "set-aside":
-        _after_replace(lambda source, target: source == folder)
+        _after_replace(lambda source, target: source == folder and os.path.basename(target) == "previous")
     elif moment == "swapped":
         _after_replace(lambda source, target: target == folder and os.path.basename(source) != "previous")
     elif moment == "row-deleted":
@@ -197,19 +213,12 @@ def _arrange(moment, folder):
         _after_unlinks(20)
     elif moment == "committed":
         swapped = []
+        real_swap_in = folders._swap_in
 
-        def swap(source, target):
-            if target == folder:
-                swapped.append(source)
-            return False
-        _after_replace(swap)
-        real_exchange = folders._exchange
-
-        def exchange(first, second):
-            done = real_exchange(first, second)
-            swapped.append(done)
-            return done
-        folders._exchange = exchange
+        def swap_in(*args, **kwargs):
+            real_swap_in(*args, **kwargs)
+            swapped.append(True)
+        folders._swap_in = swap_in
         _after_unlinks(1, armed=lambda: bool(swapped))
     elif moment == "cleaned-up":
         real = os.rmdir

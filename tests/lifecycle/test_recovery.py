@@ -256,6 +256,102 @@ def test_an_import_stopped_at_any_moment_leaves_the_folder_of_the_committed_row(
     assert [line for line in logs() if line[0] == "ERROR"] == []
 
 
+def stopped_state(root):
+    """The labels of sample 1.0.0's rows and of its folder's info.json (None: no folder), and
+    what the connectors root holds besides."""
+    import json
+
+    from stopping import FOLDER
+
+    from connectors.models import CommittedFolderChange
+
+    rows = [row.label for row in Connector.objects.filter(name="sample", version="1.0.0")]
+    info = root / FOLDER / "info.json"
+    label = json.loads(info.read_text())["label"] if info.exists() else None
+    others = sorted(p.name for p in root.iterdir() if p.name not in (".locks", FOLDER))
+    return rows, label, others, CommittedFolderChange.objects.count()
+
+
+def work_args(work, tmp_path, label):
+    return [archive_file(tmp_path / (label + ".tgz"), label=label)] if work == "import" else []
+
+
+NEXT_CHANGES = {
+    # the change stopped (work, moment, moves by renames), the next change of the same folder in
+    # another process (work, moment it is stopped at or None), the label that stands in the end (None:
+    # neither row nor folder)
+    "import-not-committed-then-deletion": (("import", "exchanged", False), ("delete", None), None),
+    "import-not-committed-then-import": (("import", "exchanged", False), ("import", None), "Next"),
+    "import-marked-then-deletion": (("import", "marked", False), ("delete", None), None),
+    "import-committed-then-deletion": (("import", "committed", False), ("delete", None), None),
+    "import-committed-then-import": (("import", "committed", False), ("import", None), "Next"),
+    "deletion-not-committed-then-import": (("delete", "set-aside", False), ("import", None), "Next"),
+    "deletion-not-committed-then-deletion": (("delete", "row-deleted", False), ("delete", None), None),
+    "deletion-committed-then-import": (("delete", "removing", False), ("import", None), "Next"),
+    "by-renames-import-not-committed-then-deletion": (("import", "swapped", True), ("delete", None), None),
+    "by-renames-import-set-aside-then-import": (("import", "set-aside", True), ("import", None), "Next"),
+    "two-imports-not-committed": (("import", "exchanged", False), ("import", "exchanged"), "Old"),
+    "import-not-committed-then-deletion-not-committed": (("import", "exchanged", False), ("delete", "row-deleted"),
+                                                         "Old"),
+    "import-not-committed-then-import-committed": (("import", "exchanged", False), ("import", "committed"),
+                                                   "Next"),
+    "deletion-not-committed-then-import-not-committed": (("delete", "set-aside", False), ("import", "exchanged"),
+                                                         "Old"),
+}
+
+
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("stopped,next_change,label", NEXT_CHANGES.values(), ids=NEXT_CHANGES.keys())
+def test_the_next_change_of_a_folder_settles_what_a_stopped_one_left(root, tmp_path, logs, stopped, next_change,
+                                                                     label):
+    """No start in between: the next change of the folder settles the stopped one by its own note
+    before it makes its own, so that a start after it has nothing of the first to undo."""
+    from stopping import finish, install_sample, stop_at
+
+    install_sample(root, files=40, label="Old")
+    (work, moment, renames), (next_work, next_moment) = stopped, next_change
+    stop_at(work, moment, *work_args(work, tmp_path, "New"), renames=renames)
+    if next_moment is None:
+        finish(next_work, *work_args(next_work, tmp_path, "Next"))
+        # Settled and done before any start.
+        assert stopped_state(root) == ([label] if label else [], label, [], 0)
+    else:
+        stop_at(next_work, next_moment, *work_args(next_work, tmp_path, "Next"))
+        # The first is settled: only the staging folder of the one stopped last is left.
+        assert len(stopped_state(root)[2]) == 1
+    call_command("recover")
+    assert stopped_state(root) == ([label] if label else [], label, [], 0)
+    assert [line for line in logs() if line[0] == "ERROR"] == []
+
+
+ELSEWHERE = {
+    "another-connectors-root": "root",
+    # The other node's folder has the same path on its own disk.
+    "another-node": "node",
+}
+
+
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("elsewhere", ELSEWHERE.values(), ids=ELSEWHERE.keys())
+def test_a_recovery_elsewhere_on_the_same_database_keeps_this_roots_notes(root, tmp_path, settings, elsewhere):
+    from stopping import install_sample, stop_at
+
+    from connectors.utils import folders
+
+    install_sample(root, label="Old")
+    stop_at("import", "committed", archive_file(tmp_path / "new.tgz", label="New"))
+    other = tmp_path / "elsewhere"
+    other.mkdir()
+    real_place = folders._place
+    with mock.patch.object(settings, "CONNECTORS_ROOT", str(other)), \
+            mock.patch.object(folders, "_place", (lambda where: {"node": "another-node", "root": str(root)})
+                              if elsewhere == "node" else real_place):
+        call_command("recover")
+    assert stopped_state(root)[3] == 1
+    call_command("recover")
+    assert stopped_state(root) == (["New"], "New", [], 0)
+
+
 # --- every step of the recovery on its own -------------------------------------------------
 
 def test_a_leftover_of_any_depth_is_removed_and_the_rest_still_recovers(left, root, logs):

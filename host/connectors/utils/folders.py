@@ -435,7 +435,7 @@ class _Staging:
                 logger.error("Kept %s: it holds what a change of %s that did not commit moved", self.path,
                              self.folder)
                 return
-            remove_tree(self.path)
+            _remove_staging(self.path)
             _forget_change(self.path)
         except Exception as exc:
             logger.warning("Could not remove the staging folder %s (the next change of its folder removes it): %s",
@@ -562,6 +562,15 @@ class FolderRemoval:
         return False
 
 
+def _remove_staging(staging):
+    """Remove the staging folder `staging`, the note of the folder it changes
+    last: a stop midway leaves it to the next change of that folder."""
+    for name in sorted(os.listdir(staging)):
+        if name not in (_CHANGE, _EARLIER_CHANGE):
+            remove_tree(os.path.join(staging, name))
+    remove_tree(staging)
+
+
 # --- settling what stopped changes left ----------------------------------------------------
 
 def _staging_folders(root):
@@ -606,7 +615,7 @@ def _settle(staging, folder):
             # Only a staging folder of an earlier layout: it cannot tell whether the folder there is its own.
             raise ConnectorError("{0} holds the connector folder {1} that a change which did not commit set "
                                  "aside, and another stands in its place: kept".format(staging, folder))
-    remove_tree(staging)
+    _remove_staging(staging)
     _forget_change(staging)
     logger.warning("Removed %s, left by a change of the connector folder %s that did not finish", staging, folder)
 
