@@ -164,3 +164,63 @@ def test_a_deletion_and_an_import_take_turns(full_node, first):
     assert waited
     assert sorted(first_answer + second_answer) == [(200, "Connector sample version 1.0.0 imported"), (204, "")]
     assert together(root) is (first == "deletion")
+
+
+# --- the connector's code loaded while it is imported again ---------------------------------
+
+def load_sample():
+    """What a request that runs the connector loads: its own class, from its folder."""
+    from connectors.utils import get_connector_instance
+
+    return type(get_connector_instance("sample", "1.0.0", None)).__name__
+
+
+def test_the_connector_loads_after_every_move_of_a_reimport(full_node):
+    """The place of the folder always holds the old folder or the new one."""
+    from connectors.utils import folders
+
+    assert send(archive("moves", "installed", "1.0.0"))[0] == 200
+    loaded, real_replace, real_exchange = [], os.replace, folders._exchange
+
+    def replace(*args, **kwargs):
+        real_replace(*args, **kwargs)
+        loaded.append(("rename", load_sample()))
+
+    def exchange(*args):
+        done = real_exchange(*args)
+        loaded.append(("exchange", load_sample()))
+        return done
+
+    with mock.patch.object(folders.os, "replace", replace), mock.patch.object(folders, "_exchange", exchange):
+        assert send(archive("moves", 0, "1.0.0")) == (200, "Connector sample version 1.0.0 imported")
+    assert ("exchange", "SampleConnector") in loaded
+    assert {name for _, name in loaded} == {"SampleConnector"}
+    assert installed(full_node.CONNECTORS_ROOT, "1.0.0")[0][0] == "Sample moves.0"
+
+
+LOADERS = 4
+REIMPORTS = 30
+
+
+def test_loaders_racing_reimports_always_find_the_connector(full_node):
+    assert send(archive("race", "installed", "1.0.0"))[0] == 200
+    done, loads = threading.Event(), []
+
+    def importing():
+        try:
+            return [send(archive("race", index, "1.0.0"))[0] for index in range(REIMPORTS)]
+        finally:
+            done.set()
+
+    def loading():
+        found = []
+        while not done.is_set():
+            found.append(load_sample())
+        loads.extend(found)
+        return set(found)
+
+    answers = at_once(lambda work: work(), [importing] + [loading] * LOADERS)
+    assert answers[0] == [200] * REIMPORTS
+    assert answers[1:] == [{"SampleConnector"}] * LOADERS
+    assert loads
+    together(full_node.CONNECTORS_ROOT)

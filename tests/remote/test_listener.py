@@ -184,6 +184,28 @@ class TestCustomInstall:
         assert ack["status"]["status"] == "failed" and "is not allowed" in ack["status"]["message"]
         assert Connector.objects.get(name="y").status == "failed"
 
+    def test_an_install_into_the_folder_of_another_connector_is_refused(self, local_agent, roots):
+        from connectors.core.connector import ConnectorError
+        from connectors.utils import insert_connector
+
+        insert_connector({"name": "coll", "version": "1_0", "label": "Coll", "agent": local_agent.agent_id},
+                         rpm_installed=False, raise_exception=True)
+        installed = roots / "here" / "coll_1_0"
+        installed.mkdir(parents=True)
+        (installed / "info.json").write_text("coll 1_0")
+        packed = roots / "master" / "coll_1_0"
+        packed.mkdir(parents=True)
+        (packed / "info.json").write_text(json.dumps({"name": "coll_1", "version": "0"}))
+        with open(create_tar(str(packed), "coll_1"), "rb") as handle:
+            content = base64.b64encode(handle.read()).decode("ascii")
+        with pytest.raises(ConnectorError, match="^Its folder coll_1_0 is the folder of connector coll version 1_0$"):
+            dispatch_instruction(instruction("install_custom_connector", {
+                "name": "coll_1", "version": "0", "file_content": content, "filename": "coll_1_0"}))
+        assert list(Connector.objects.values_list("name", "version", "label")) == [("coll", "1_0", "Coll")]
+        assert [p.name for p in installed.iterdir()] == ["info.json"]
+        assert (installed / "info.json").read_text() == "coll 1_0"
+        assert not BusMessage.objects.exists()
+
     def test_content_that_is_not_base64_is_reported(self, local_agent, roots):
         self.install("%%% not base64 %%%")
         assert "is not base64" in self.acknowledgement()["status"]["message"]
