@@ -35,36 +35,57 @@ REPO = os.path.dirname(TESTS)
 FOLDER = "sample_1.0.0"
 
 
-def stop_at(work, moment, *args, renames=False):
-    """Run `work` in a process of its own and kill it once it reaches `moment`."""
-    _run(work, moment, args, renames, "stopped\n")
+def stop_at(work, moment, *args, renames=False, meanwhile=None):
+    """Run `work` in a process of its own and kill it once it reaches
+    `moment`; `meanwhile()`, when given, runs while it is held there."""
+    Work(work, moment, args, renames).end("stopped\n", meanwhile)
 
 
 def finish(work, *args, renames=False):
     """Run `work` in a process of its own to its end."""
-    _run(work, "end", args, renames, "finished\n")
+    start(work, *args, renames=renames).end()
 
 
-def _run(work, moment, args, renames, expected):
-    from django.conf import settings
-    from django.db import connection
+def start(work, *args, renames=False):
+    """`work` started in a process of its own, to run to its end: `end()` waits for it."""
+    return Work(work, "end", args, renames)
 
-    with tempfile.TemporaryFile(mode="w+") as errors:
-        process = subprocess.Popen(
+
+class Work:
+    def __init__(self, work, moment, args, renames):
+        from django.conf import settings
+        from django.db import connection
+
+        self.work, self.moment = work, moment
+        self._errors = tempfile.TemporaryFile(mode="w+")
+        self.process = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), connection.settings_dict["NAME"], settings.CONNECTORS_ROOT,
-             "renames" if renames else "exchange", work, moment, *args], stdout=subprocess.PIPE, stderr=errors,
-            text=True, cwd=REPO)
-        watchdog = threading.Timer(300, process.kill)
+             "renames" if renames else "exchange", work, moment, *args], stdout=subprocess.PIPE,
+            stderr=self._errors, text=True, cwd=REPO)
+
+    def waits_for_a_lock(self):
+        """Wait until the work waits for a lock of a connector folder that another holds."""
+        while not any(line.split()[1:3] == ["->", "FLOCK"] and line.split()[5] == str(self.process.pid)
+                      for line in open("/proc/locks").read().splitlines()):
+            assert self.process.poll() is None, "{0} ended".format(self.work)
+            time.sleep(0.01)
+
+    def end(self, expected="finished\n", meanwhile=None):
+        watchdog = threading.Timer(300, self.process.kill)
         watchdog.start()
         try:
-            line = process.stdout.readline()
-            process.send_signal(signal.SIGKILL)
-            process.wait()
+            line = self.process.stdout.readline()
+            if meanwhile is not None and line == expected:
+                meanwhile()
+            self.process.send_signal(signal.SIGKILL)
+            self.process.wait()
         finally:
             watchdog.cancel()
-            process.stdout.close()
-        errors.seek(0)
-        assert line == expected, "{0} ended before {1}: {2!r}\n{3}".format(work, moment, line, errors.read())
+            self.process.stdout.close()
+        self._errors.seek(0)
+        errors = self._errors.read()
+        self._errors.close()
+        assert line == expected, "{0} ended before {1}: {2!r}\n{3}".format(self.work, self.moment, line, errors)
 
 
 EXAMPLE = os.path.join(REPO, "examples", "sample-connector")

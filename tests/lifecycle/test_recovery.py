@@ -324,6 +324,48 @@ def test_the_next_change_of_a_folder_settles_what_a_stopped_one_left(root, tmp_p
     assert [line for line in logs() if line[0] == "ERROR"] == []
 
 
+WHILE_STOPPED = {
+    # the change stopped (work, moment), whether the import of "Next" started meanwhile waits for it
+    # (it holds the folder's lock) or goes by (it has committed and lets go of the lock)
+    "import-marked": ("import", "marked", True),
+    "import-exchanged-not-committed": ("import", "exchanged", True),
+    "deletion-set-aside": ("delete", "set-aside", True),
+    "deletion-row-deleted-not-committed": ("delete", "row-deleted", True),
+    "import-committed-clean-up-stopped": ("import", "committed", False),
+    "deletion-committed-removal-stopped": ("delete", "removing", False),
+}
+
+
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("work,moment,waits", WHILE_STOPPED.values(), ids=WHILE_STOPPED.keys())
+def test_an_import_started_while_another_change_of_its_folder_is_killed_stands(root, tmp_path, logs, work, moment,
+                                                                              waits):
+    """The import runs in another process from the moment the change is held; the change is
+    killed once the import waits for it, or once the import is done: the import's connector stands,
+    then and after the next start."""
+    from stopping import install_sample, start, stop_at
+
+    install_sample(root, files=40, label="Old")
+    started = []
+
+    def meanwhile():
+        started.append(start("import", *work_args("import", tmp_path, "Next")))
+        if waits:
+            started[0].waits_for_a_lock()
+        else:
+            started[0].end()
+
+    stop_at(work, moment, *work_args(work, tmp_path, "New"), meanwhile=meanwhile)
+    if waits:
+        started[0].end()
+        assert stopped_state(root) == (["Next"], "Next", [], 0)
+    else:  # the staging folder of the killed change is left for the next change or start
+        assert stopped_state(root)[:2] == (["Next"], "Next") and len(stopped_state(root)[2]) == 1
+    call_command("recover")
+    assert stopped_state(root) == (["Next"], "Next", [], 0)
+    assert [line for line in logs() if line[0] == "ERROR"] == []
+
+
 ELSEWHERE = {
     "another-connectors-root": "root",
     # The other node's folder has the same path on its own disk.
