@@ -371,10 +371,10 @@ def _undo(staging, folder):
     incoming, previous = os.path.join(staging, _INCOMING), os.path.join(staging, _PREVIOUS)
     # Its own folder stands in the place: marked so, or (unmarked, moved by
     # renames) "incoming" has left once the moving began.
-    put_in_place = _is_marked(folder, staging) or (
+    own_in_place = _is_marked(folder, staging) or (
         os.path.lexists(os.path.join(staging, _MOVING)) and not os.path.lexists(incoming)
         and os.path.lexists(folder))
-    if put_in_place:
+    if own_in_place:
         if os.path.lexists(incoming):  # exchanged: "incoming" holds the folder it replaced
             if not _exchange(incoming, folder):
                 raise OSError(errno.EINVAL, "the folders cannot be exchanged back", folder)

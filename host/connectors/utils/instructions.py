@@ -92,7 +92,9 @@ def _install_custom(payload, verb):
     place of this node's folder in one transaction, in turn with the other
     changes of that folder: on any failure the folder and row that were there
     stay as they were. A connector new to this node gets its row first, which
-    shows the install while it runs and its failure after."""
+    shows the install while it runs and its failure after. A connector whose
+    folder is refused (its name starts with ".", or the folder is that of
+    another connector of this node) is refused before anything changes."""
     from connectors.helper import brodacast_connector_operation_message
     from connectors.models import Connector
     from connectors.serializers import ConnectorDetailSerializer
