@@ -119,6 +119,19 @@ def test_a_folder_set_aside_by_the_layout_before_is_kept_while_another_stands_in
         "Failed settling the staging folder {0}".format(root / ".unpack-def")]
 
 
+def test_a_change_noted_before_notes_named_their_root_keeps_what_stands(root):
+    from connectors.models import CommittedFolderChange
+
+    (root / "sample_1.0.0").mkdir()
+    (root / "sample_1.0.0" / "info.json").write_text("imported")
+    left_change(root, "def", change="target", previous="installed")
+    CommittedFolderChange.objects.create(staging=".unpack-def")  # node and root empty, as migrated
+    assert folders.settle_unfinished_changes(str(root)) == [str(root / ".unpack-def")]
+    assert sorted(p.name for p in root.iterdir()) == [".locks", "sample_1.0.0"]
+    assert (root / "sample_1.0.0" / "info.json").read_text() == "imported"
+    assert not CommittedFolderChange.objects.exists()
+
+
 def test_the_staging_folder_of_a_running_change_stays(root):
     staging = folders._Staging(str(root / "sample_1.0.0"))
     (pathlib.Path(staging.path) / "previous").mkdir()  # set aside, not committed
