@@ -20,7 +20,9 @@ The moments, each where the work passes it:
 - "row-deleted": the connector row has just been deleted (not yet committed);
 - "removing": the twentieth file of a folder being removed has just gone;
 - "committed": the first file is removed after a swap (the import's clean-up);
-- "cleaned-up": the staging folder of the work has just been removed.
+- "cleaned-up": the staging folder of the work has just been removed;
+- "undoing": settling what another change left, the work has just made its first move back;
+- "settled": the work has just moved back what another change left, before removing its staging folder.
 """
 import os
 import signal
@@ -217,6 +219,16 @@ def _arrange(moment, folder):
     elif moment == "exchanged":
         swapping = _swapping(folders)
         _after_call(folders, "_exchange", done=lambda done: done and bool(swapping))
+    elif moment == "settled":
+        _after_call(folders, "_undo")
+    elif moment == "undoing":
+        undoing, real_undo = [], folders._undo
+
+        def undo(*args):
+            undoing.append(True)
+            return real_undo(*args)
+        folders._undo = undo
+        _after_replace(lambda source, target: bool(undoing))
     elif moment == "set-aside":
         _after_replace(lambda source, target: source == folder and os.path.basename(target) == "previous")
     elif moment == "swapped":

@@ -310,6 +310,11 @@ NEXT_CHANGES = {
                                                    "Next"),
     "deletion-not-committed-then-import-not-committed": (("delete", "set-aside", False), ("import", "exchanged"),
                                                          "Old"),
+    # The next change is stopped while it settles the first.
+    "import-not-committed-then-import-stopped-settling": (("import", "exchanged", False), ("import", "settled"),
+                                                          "Old"),
+    "by-renames-import-not-committed-then-deletion-stopped-undoing": (("import", "swapped", True),
+                                                                      ("delete", "undoing"), "Old"),
 }
 
 
@@ -330,8 +335,9 @@ def test_the_next_change_of_a_folder_settles_what_a_stopped_one_left(root, tmp_p
         assert stopped_state(root) == ([label] if label else [], label, [], 0)
     else:
         stop_at(next_work, next_moment, *work_args(next_work, tmp_path, "Next"))
-        # The first is settled: only the staging folder of the one stopped last is left.
-        assert len(stopped_state(root)[2]) == 1
+        if next_moment not in ("settled", "undoing"):
+            # The first is settled: only the staging folder of the one stopped last is left.
+            assert len(stopped_state(root)[2]) == 1
     call_command("recover")
     assert stopped_state(root) == ([label] if label else [], label, [], 0)
     assert [line for line in logs() if line[0] == "ERROR"] == []
