@@ -1,5 +1,6 @@
-"""Connector records through their life: request checks, installation folder,
-the master's copy of an agent's connector, clean-up on deletion."""
+"""Connector records through their life: request checks, the master's copy of
+an agent's connector, clean-up on deletion. (A connector's installation folder
+and its changes: connectors.utils.folders.)"""
 import re
 from urllib.parse import quote
 
