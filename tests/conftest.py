@@ -64,7 +64,7 @@ def child_databases():
 def full_node(settings, tmp_path):
     """A full node that is its cluster's active primary, with a connectors folder of its own
     (removed at the end however deep its folders are: pytest's own clean-up recurses)."""
-    from connectors.utils.archives import remove_tree
+    from connectors.utils.folders import remove_tree
 
     settings.LW_AGENT = False
     settings.CONNECTORS_ROOT = str(tmp_path / "connectors")

@@ -3,19 +3,26 @@
 
 `stop_at(work, moment, *args)` (in the test process) runs this file as a
 script on the test database and the test's connectors root, waits until the
-work reaches `moment` and kills it there. The work:
+work reaches `moment` and kills it there; `finish(work, *args)` runs it to its
+end. With `renames=True` the connector folder is never exchanged in one step
+(as on a filesystem that cannot): an import sets the installed folder aside,
+then moves the new one in. The work:
 
 - "delete": the deletion of this node's connector sample 1.0.0;
 - "import ARCHIVE": the import of the connector archive in the file ARCHIVE.
 
 The moments, each where the work passes it:
 
+- "marked": the new folder has just been marked, nothing has moved yet;
+- "exchanged": the new folder has just been exchanged with the installed one;
 - "set-aside": the installed folder of sample 1.0.0 has just been moved aside;
-- "swapped": an unpacked folder has just been put in its place;
+- "swapped": an unpacked folder has just been moved into its place;
 - "row-deleted": the connector row has just been deleted (not yet committed);
 - "removing": the twentieth file of a folder being removed has just gone;
 - "committed": the first file is removed after a swap (the import's clean-up);
-- "cleaned-up": the staging folder of the work has just been removed.
+- "cleaned-up": the staging folder of the work has just been removed;
+- "undoing": settling what another change left, the work has just made its first move back;
+- "settled": the work has just moved back what another change left, before removing its staging folder.
 """
 import os
 import signal
@@ -30,26 +37,57 @@ REPO = os.path.dirname(TESTS)
 FOLDER = "sample_1.0.0"
 
 
-def stop_at(work, moment, *args):
-    """Run `work` in a process of its own and kill it once it reaches `moment`."""
-    from django.conf import settings
-    from django.db import connection
+def stop_at(work, moment, *args, renames=False, meanwhile=None):
+    """Run `work` in a process of its own and kill it once it reaches
+    `moment`; `meanwhile()`, when given, runs while it is held there."""
+    Work(work, moment, args, renames).end("stopped\n", meanwhile)
 
-    with tempfile.TemporaryFile(mode="w+") as errors:
-        process = subprocess.Popen(
+
+def finish(work, *args, renames=False):
+    """Run `work` in a process of its own to its end."""
+    start(work, *args, renames=renames).end()
+
+
+def start(work, *args, renames=False):
+    """`work` started in a process of its own, to run to its end: `end()` waits for it."""
+    return Work(work, "end", args, renames)
+
+
+class Work:
+    def __init__(self, work, moment, args, renames):
+        from django.conf import settings
+        from django.db import connection
+
+        self.work, self.moment = work, moment
+        self._errors = tempfile.TemporaryFile(mode="w+")
+        self.process = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), connection.settings_dict["NAME"], settings.CONNECTORS_ROOT,
-             work, moment, *args], stdout=subprocess.PIPE, stderr=errors, text=True, cwd=REPO)
-        watchdog = threading.Timer(300, process.kill)
+             "renames" if renames else "exchange", work, moment, *args], stdout=subprocess.PIPE,
+            stderr=self._errors, text=True, cwd=REPO)
+
+    def waits_for_a_lock(self):
+        """Wait until the work waits for a lock of a connector folder that another holds."""
+        while not any(line.split()[1:3] == ["->", "FLOCK"] and line.split()[5] == str(self.process.pid)
+                      for line in open("/proc/locks").read().splitlines()):
+            assert self.process.poll() is None, "{0} ended".format(self.work)
+            time.sleep(0.01)
+
+    def end(self, expected="finished\n", meanwhile=None):
+        watchdog = threading.Timer(300, self.process.kill)
         watchdog.start()
         try:
-            line = process.stdout.readline()
-            process.send_signal(signal.SIGKILL)
-            process.wait()
+            line = self.process.stdout.readline()
+            if meanwhile is not None and line == expected:
+                meanwhile()
+            self.process.send_signal(signal.SIGKILL)
+            self.process.wait()
         finally:
             watchdog.cancel()
-            process.stdout.close()
-        errors.seek(0)
-        assert line == "stopped\n", "{0} ended before {1}: {2!r}\n{3}".format(work, moment, line, errors.read())
+            self.process.stdout.close()
+        self._errors.seek(0)
+        errors = self._errors.read()
+        self._errors.close()
+        assert line == expected, "{0} ended before {1}: {2!r}\n{3}".format(self.work, self.moment, line, errors)
 
 
 EXAMPLE = os.path.join(REPO, "examples", "sample-connector")
@@ -145,9 +183,54 @@ def _after_unlinks(count, armed=lambda: True):
     os.unlink = unlink
 
 
+def _after_call(module, name, done=lambda result: True):
+    real = getattr(module, name)
+
+    def call(*args, **kwargs):
+        result = real(*args, **kwargs)
+        if done(result):
+            _stop()
+        return result
+    setattr(module, name, call)
+
+
+def _swapping(folders):
+    """A list that holds True while the work swaps its own folder in (not while
+    it settles what another left)."""
+    inside, real = [], folders._swap_in
+
+    def swap_in(*args, **kwargs):
+        inside.append(True)
+        try:
+            return real(*args, **kwargs)
+        finally:
+            inside.clear()
+    folders._swap_in = swap_in
+    return inside
+
+
 def _arrange(moment, folder):
-    if moment == "set-aside":
-        _after_replace(lambda source, target: source == folder)
+    from connectors.utils import folders
+
+    if moment == "end":
+        pass
+    elif moment == "marked":
+        _after_call(folders, "_mark")
+    elif moment == "exchanged":
+        swapping = _swapping(folders)
+        _after_call(folders, "_exchange", done=lambda done: done and bool(swapping))
+    elif moment == "settled":
+        _after_call(folders, "_undo")
+    elif moment == "undoing":
+        undoing, real_undo = [], folders._undo
+
+        def undo(*args):
+            undoing.append(True)
+            return real_undo(*args)
+        folders._undo = undo
+        _after_replace(lambda source, target: bool(undoing))
+    elif moment == "set-aside":
+        _after_replace(lambda source, target: source == folder and os.path.basename(target) == "previous")
     elif moment == "swapped":
         _after_replace(lambda source, target: target == folder and os.path.basename(source) != "previous")
     elif moment == "row-deleted":
@@ -163,12 +246,12 @@ def _arrange(moment, folder):
         _after_unlinks(20)
     elif moment == "committed":
         swapped = []
+        real_swap_in = folders._swap_in
 
-        def swap(source, target):
-            if target == folder:
-                swapped.append(source)
-            return False
-        _after_replace(swap)
+        def swap_in(*args, **kwargs):
+            real_swap_in(*args, **kwargs)
+            swapped.append(True)
+        folders._swap_in = swap_in
         _after_unlinks(1, armed=lambda: bool(swapped))
     elif moment == "cleaned-up":
         real = os.rmdir
@@ -197,7 +280,7 @@ def _import(archive):
                       content_type="application/octet-stream")
 
 
-def main(database, root, work, moment, *args):
+def main(database, root, moving, work, moment, *args):
     sys.path[:0] = [os.path.join(REPO, "host"), TESTS]
     import conftest  # noqa: F401 - the host, the settings and the built modules
     import django
@@ -209,6 +292,10 @@ def main(database, root, work, moment, *args):
     from django.test.utils import setup_test_environment
 
     setup_test_environment()
+    if moving == "renames":
+        from connectors.utils import folders
+
+        folders._exchange = lambda first, second: False
     _arrange(moment, os.path.join(root, FOLDER))
     {"delete": _delete, "import": _import}[work](*args)
     print("finished", flush=True)

@@ -130,13 +130,16 @@ class IngestionSetting(models.Model):
         ordering = ["id"]
 
 
-class FolderChange(models.Model):
-    """A change of a connector folder (an import, an install from an archive, a
-    deletion) whose transaction committed, named by the staging folder in the
-    connectors root that holds what the change set aside. Written in the
-    change's own transaction and removed once the staging folder is gone, so
-    that after a stop at any moment the start-up recovery can tell a change
-    that committed (what stands in the folder's place stays) from one that did
-    not (the folder set aside is put back)."""
+class CommittedFolderChange(models.Model):
+    """The note that a change of a connector folder (an import, an install from
+    an archive, a deletion) committed: written in the change's own transaction,
+    it names the node (its host name), the connectors root there and the
+    change's staging folder in it, and is removed once the staging folder is
+    gone. After a stop at any moment it tells a change that committed (what
+    stands in the folder's place stays) from one that did not (the folder it
+    set aside is put back). Notes written before they named their node and
+    root have both empty."""
 
+    node = models.CharField(max_length=255, default="")
+    root = models.CharField(max_length=4096, default="")
     staging = models.CharField(max_length=255, unique=True)

@@ -6,7 +6,6 @@ executor that `identify_executable_class` chooses for its agent: this node's,
 the remote executor, or the refusing one (403). The caller's access
 information is the server's own (`server_rbac_info`), never the client's.
 """
-import errno
 import json
 import re
 import tempfile
@@ -23,7 +22,8 @@ from rest_framework.response import Response
 from rest_framework.views import APIView
 
 from connectors.core.connector import ConnectorError, logger
-from connectors.utils.archives import QUOTED_LENGTH, ConnectorArchive, put_in_place, quote_name, staging_folder
+from connectors.utils.archives import QUOTED_LENGTH, ConnectorArchive, quote_name
+from connectors.utils.folders import FolderReplacement
 from connectors.utils.lifecycle import INFO_FIELDS
 from connectors.utils.passwords import without_passwords
 from connectors.views import hand_on
@@ -239,7 +239,7 @@ def _receive_archive(request):
     except BaseException as exc:
         # The spool's space comes back at once, whatever stopped it.
         spool.close()
-        if isinstance(exc, OSError) and exc.errno == errno.ENOSPC:
+        if is_disk_full(exc):
             _drain(stream)
         raise
     return spool
@@ -380,13 +380,12 @@ class ImportConnectorView(APIView):
                 with ConnectorArchive(archive, name) as checked:
                     info = checked.info()
                     version = _check_info(info, name)
-                    folder = get_connector_path(name, version)
-                    with staging_folder(settings.CONNECTORS_ROOT) as staging:
-                        unpacked = checked.unpack(staging)
+                    with FolderReplacement(name, version) as replacement:
+                        unpacked = checked.unpack(replacement.unpack_into)
                         # The service's own: whatever the archive says, an
                         # imported connector is not a system connector.
                         info.update(name=name, version=version, agent=settings.SELF_ID, system=False)
-                        row = put_in_place(unpacked, folder, staging, lambda: insert_connector(
+                        row = replacement.put_in_place(unpacked, lambda: insert_connector(
                             info, rpm_installed=False, raise_exception=True))
         except RECORD_ERRORS as exc:
             if is_disk_full(exc):

@@ -8,7 +8,8 @@ import fcntl
 import os
 import pathlib
 import secrets
-import tempfile
+
+from integrations.files import write_whole
 
 REPO_DIR = pathlib.Path(__file__).resolve().parents[2]
 
@@ -44,34 +45,25 @@ def read_or_create_secret(path, make):
     if stored is not None:
         return stored
     value = make()
-    fd, temporary = tempfile.mkstemp(dir=str(path.parent), prefix=".{0}.".format(path.name))
     try:
-        with os.fdopen(fd, "w", encoding="ascii") as handle:
-            handle.write(value + "\n")
-            handle.flush()
-            os.fsync(handle.fileno())
-        try:
-            os.link(temporary, path)
-        except FileExistsError:
-            return _replace_if_empty(path, temporary, value)
-    finally:
-        if os.path.lexists(temporary):
-            os.unlink(temporary)
+        write_whole(path, lambda handle: handle.write(value + "\n"), exclusive=True)
+    except FileExistsError:
+        return _replace_if_empty(path, value)
     return value
 
 
-def _replace_if_empty(path, temporary, value):
-    """The secret in `path`, which exists: the one it holds, else `value`, moved
-    into its place from `temporary`. Decided under the lock of the folder, so
-    that of the processes finding it empty together one replaces it and the
-    others read what that one wrote."""
+def _replace_if_empty(path, value):
+    """The secret in `path`, which exists: the one it holds, else `value`,
+    written whole in its place. Decided under the lock of the folder, so that
+    of the processes finding it empty together one replaces it and the others
+    read what that one wrote."""
     folder = os.open(str(path.parent), os.O_RDONLY | os.O_DIRECTORY)
     try:
         fcntl.flock(folder, fcntl.LOCK_EX)
         stored = read_secret(path)
         if stored is not None:
             return stored
-        os.replace(temporary, path)
+        write_whole(path, lambda handle: handle.write(value + "\n"))
         os.fsync(folder)
         return value
     finally:

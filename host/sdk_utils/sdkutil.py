@@ -3,6 +3,8 @@ import getpass
 import math
 import os
 
+from integrations.files import is_path_component
+
 # Field types whose typed value is converted to a number.
 _NUMBER_TYPES = {"integer": int, "decimal": float}
 # The field type whose value is read without echo.
@@ -47,7 +49,7 @@ def expand_string(text):
 def _single_component(value, what):
     if not isinstance(value, str):
         raise TypeError("connector {0} must be text, not {1}".format(what, type(value).__name__))
-    if value in ("", ".", "..") or any(ch in value for ch in "/\\\0"):
+    if not is_path_component(value):
         raise ValueError("Invalid connector {0} {1!r}: it must be a single path component".format(what, value))
 
 

@@ -14,7 +14,7 @@ from django.test import Client
 from racing import Turns, at_once, in_thread
 
 from connectors.models import Connector
-from connectors.utils import archives
+from connectors.utils import folders
 
 from .conftest import EXAMPLE, pack, sample_entries
 
@@ -84,7 +84,7 @@ def test_racing_imports_leave_each_folder_and_its_row_alike(full_node, versions)
             row, folder, marks = installed(root, version)
             assert row == folder
             assert marks == ["mark-{0}.txt".format(row[0].split()[-1])]
-        assert sorted(name for name in os.listdir(root) if name != archives.LOCKS) == [
+        assert sorted(name for name in os.listdir(root) if name != folders.LOCKS) == [
             "sample_" + version for version in versions]
 
 
@@ -93,7 +93,7 @@ def test_an_import_waits_for_its_folder_only(full_node):
     2.0.0 goes through and one of sample 1.0.0 waits until it is let go."""
     root = full_node.CONNECTORS_ROOT
     done = []
-    with archives.folder_lock(os.path.join(root, "sample_1.0.0")):
+    with folders.folder_lock(os.path.join(root, "sample_1.0.0")):
         assert send(archive("other", 0, "2.0.0")) == (200, "Connector sample version 2.0.0 imported")
         waiting = threading.Thread(target=lambda: (done.append(send(archive("held", 0, "1.0.0"))),
                                                    connection.close()))
@@ -118,15 +118,15 @@ def delete_sample():
 def together(root):
     """Whether sample 1.0.0's row and folder are both there (describing the same
     archive) or both gone, and nothing else is left in the connectors root."""
-    from connectors.models import FolderChange
+    from connectors.models import CommittedFolderChange
 
     there = Connector.objects.filter(name="sample", version="1.0.0").exists()
     assert os.path.isdir(os.path.join(root, "sample_1.0.0")) is there
     if there:
         row, folder, marks = installed(root, "1.0.0")
         assert row == folder and marks == ["mark-{0}.txt".format(row[0].split()[-1])]
-    assert sorted(name for name in os.listdir(root) if name != archives.LOCKS) == (["sample_1.0.0"] if there else [])
-    assert not FolderChange.objects.exists()
+    assert sorted(name for name in os.listdir(root) if name != folders.LOCKS) == (["sample_1.0.0"] if there else [])
+    assert not CommittedFolderChange.objects.exists()
     return there
 
 
@@ -168,7 +168,7 @@ def test_a_deletion_and_an_import_take_turns(full_node, first):
     held = {"import": mock.patch.object(lifecycle, "_insert_connector", holding(lifecycle._insert_connector)),
             "deletion": mock.patch.object(Connector, "delete", holding(Connector.delete))}[first]
     # The unlinking from annotations writes, and on SQLite would wait for the import's transaction.
-    with held, mock.patch.object(archives, "fcntl", turns), \
+    with held, mock.patch.object(folders, "fcntl", turns), \
             mock.patch("connectors.helper.remove_connector_from_annotation"):
         holder, first_answer = in_thread(works[first])
         holder.start()
@@ -182,3 +182,63 @@ def test_a_deletion_and_an_import_take_turns(full_node, first):
     assert waited
     assert sorted(first_answer + second_answer) == [(200, "Connector sample version 1.0.0 imported"), (204, "")]
     assert together(root) is (first == "deletion")
+
+
+# --- the connector's code loaded while it is imported again ---------------------------------
+
+def load_sample():
+    """What a request that runs the connector loads: its own class, from its folder."""
+    from connectors.utils import get_connector_instance
+
+    return type(get_connector_instance("sample", "1.0.0", None)).__name__
+
+
+def test_the_connector_loads_after_every_move_of_a_reimport(full_node):
+    """The place of the folder always holds the old folder or the new one."""
+    from connectors.utils import folders
+
+    assert send(archive("moves", "installed", "1.0.0"))[0] == 200
+    loaded, real_replace, real_exchange = [], os.replace, folders._exchange
+
+    def replace(*args, **kwargs):
+        real_replace(*args, **kwargs)
+        loaded.append(("rename", load_sample()))
+
+    def exchange(*args):
+        done = real_exchange(*args)
+        loaded.append(("exchange", load_sample()))
+        return done
+
+    with mock.patch.object(folders.os, "replace", replace), mock.patch.object(folders, "_exchange", exchange):
+        assert send(archive("moves", 0, "1.0.0")) == (200, "Connector sample version 1.0.0 imported")
+    assert ("exchange", "SampleConnector") in loaded
+    assert {name for _, name in loaded} == {"SampleConnector"}
+    assert installed(full_node.CONNECTORS_ROOT, "1.0.0")[0][0] == "Sample moves.0"
+
+
+LOADERS = 4
+REIMPORTS = 30
+
+
+def test_loaders_racing_reimports_always_find_the_connector(full_node):
+    assert send(archive("race", "installed", "1.0.0"))[0] == 200
+    done, loads = threading.Event(), []
+
+    def importing():
+        try:
+            return [send(archive("race", index, "1.0.0"))[0] for index in range(REIMPORTS)]
+        finally:
+            done.set()
+
+    def loading():
+        found = []
+        while not done.is_set():
+            found.append(load_sample())
+        loads.extend(found)
+        return set(found)
+
+    answers = at_once(lambda work: work(), [importing] + [loading] * LOADERS)
+    assert answers[0] == [200] * REIMPORTS
+    assert answers[1:] == [{"SampleConnector"}] * LOADERS
+    assert loads
+    together(full_node.CONNECTORS_ROOT)

@@ -300,6 +300,82 @@ def test_connector_code_that_fails_answers_400_and_logs_its_traceback(api, faili
     assert "hunter2" not in caplog.text
 
 
+# --- names and folders -----------------------------------------------------------------------
+
+def import_named(api, name, version="1.0.0", extra=()):
+    info = dict(json.loads((EXAMPLE / "info.json").read_text()), name=name, version=version)
+    return api.post("/integration/import-connector/{0}/".format(name),
+                    pack(sample_entries(top=name, info=info) + list(extra)), content_type="application/octet-stream")
+
+
+# Names that the bookkeeping of a change in its staging folder uses, or used before.
+BOOKKEEPING_NAMES = ["target", "incoming", "previous", "change", "moving", "unpacked"]
+
+
+@pytest.mark.parametrize("name", BOOKKEEPING_NAMES)
+def test_a_connector_named_as_the_bookkeeping_imports_again_and_again(api, node, name):
+    for round_ in ("first", "again", "once more"):
+        answer = import_named(api, name, extra=[({"name": name + "/round.txt"}, round_.encode())])
+        assert (answer.status_code, body(answer)["message"]) == (
+            200, "Connector {0} version 1.0.0 imported".format(name))
+        installed = folder(node, name + "_1.0.0")
+        assert sorted(os.listdir(installed)) == ["connector.py", "info.json", "round.txt"]
+        assert open(os.path.join(installed, "round.txt")).read() == round_
+        assert sorted(os.listdir(node.CONNECTORS_ROOT)) == [".locks", name + "_1.0.0"]
+    assert Connector.objects.filter(name=name).count() == 1
+
+
+@pytest.mark.parametrize("name", [".unpack-evil", ".locks", ".hidden"])
+def test_a_connector_name_starting_with_a_dot_is_refused(api, node, name):
+    answer = import_named(api, name)
+    assert (answer.status_code, body(answer)) == (400, {"message": "Import of connector {0} failed: A connector "
+                                                                   "name may not start with \".\": {0!r}".format(name)})
+    assert not Connector.objects.exists()
+    assert not os.path.exists(node.CONNECTORS_ROOT) or os.listdir(node.CONNECTORS_ROOT) == []
+
+
+REFUSED_LATE = {
+    # refused once the archive is unpacked: by the database, in the swap, for a name the bookkeeping used
+    "record": ({"category": ["Utilities", 5]}, None, "sample"),
+    "swap": ({}, OSError(28, "No space left on device"), "sample"),
+    "bookkeeping-name": ({"category": ["Utilities", 5]}, None, "previous"),
+}
+
+
+@pytest.mark.parametrize("changes,swap,name", REFUSED_LATE.values(), ids=REFUSED_LATE.keys())
+def test_a_failed_import_removes_its_staging_folder_before_it_answers(api, node, changes, swap, name):
+    info = dict(json.loads((EXAMPLE / "info.json").read_text()), name=name, **changes)
+    with mock.patch("connectors.utils.folders._swap_in", side_effect=swap) if swap else mock.MagicMock():
+        answer = api.post("/integration/import-connector/{0}/".format(name), pack(sample_entries(name, info)),
+                          content_type="application/octet-stream")
+    assert answer.status_code == 400, answer.content
+    assert os.listdir(node.CONNECTORS_ROOT) == [".locks"]
+    assert not Connector.objects.exists()
+
+
+SHARED_FOLDERS = {
+    # the installed connector (name, version), the one imported after it; both are coll_1_0
+    "longer-name": (("coll", "1_0"), ("coll_1", "0")),
+    "longer-version": (("coll_1", "0"), ("coll", "1_0")),
+}
+
+
+@pytest.mark.parametrize("installed,imported_", SHARED_FOLDERS.values(), ids=SHARED_FOLDERS.keys())
+def test_an_import_into_the_folder_of_another_connector_is_refused(api, node, installed, imported_):
+    assert import_named(api, *installed).status_code == 200
+    before = (sorted(os.listdir(folder(node, "coll_1_0"))), open(folder(node, "coll_1_0") + "/info.json").read(),
+              list(Connector.objects.values_list("name", "version", "label")))
+    answer = import_named(api, *imported_, extra=[({"name": imported_[0] + "/other.txt"}, b"other")])
+    assert (answer.status_code, body(answer)) == (400, {"message": "Import of connector {0} failed: Its folder "
+                                                                   "coll_1_0 is the folder of connector {1} version "
+                                                                   "{2}".format(imported_[0], *installed)})
+    assert (sorted(os.listdir(folder(node, "coll_1_0"))), open(folder(node, "coll_1_0") + "/info.json").read(),
+            list(Connector.objects.values_list("name", "version", "label"))) == before
+    assert sorted(os.listdir(node.CONNECTORS_ROOT)) == [".locks", "coll_1_0"]
+    # The connector of the folder itself imports again as before.
+    assert import_named(api, *installed).status_code == 200
+
+
 # --- archives that cannot be written, or are too large -------------------------------------
 
 UNWRITABLE = {
@@ -484,16 +560,31 @@ def test_a_reimport_over_a_folder_of_any_depth_removes_the_one_it_replaced(api, 
     assert sorted(os.listdir(node.CONNECTORS_ROOT)) == [".locks", "sample_1.0.0"]
 
 
-def test_a_reimport_whose_folder_cannot_be_put_in_place_leaves_everything(api, imported, node):
-    before = snapshot(node)
+def failing_rename(node):
     real = os.replace
 
     def failing(source, target):
         if target == folder(node) and not source.endswith("previous"):
             raise OSError(28, "No space left on device")
         return real(source, target)
+    return failing
 
-    with mock.patch("connectors.utils.archives.os.replace", failing):
+
+SWAP_FAILURES = {
+    # the swap in one exchange, or by two renames where the filesystem cannot exchange
+    "exchange": {"_exchange": lambda node: mock.Mock(side_effect=OSError(28, "No space left on device"))},
+    "renames": {"_exchange": lambda node: mock.Mock(return_value=False), "os.replace": failing_rename},
+}
+
+
+@pytest.mark.parametrize("failing", SWAP_FAILURES.values(), ids=SWAP_FAILURES.keys())
+def test_a_reimport_whose_folder_cannot_be_put_in_place_leaves_everything(api, imported, node, failing):
+    import contextlib
+
+    before = snapshot(node)
+    with contextlib.ExitStack() as patches:
+        for name, make in failing.items():
+            patches.enter_context(mock.patch("connectors.utils.folders." + name, make(node)))
         answer = api.post(IMPORT, pack(sample_entries() + [({"name": "sample/new.txt"}, b"new")]),
                           content_type="application/octet-stream")
     assert answer.status_code == 400

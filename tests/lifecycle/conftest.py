@@ -42,7 +42,7 @@ def make_connector(local_agent):
 def root(settings, tmp_path):
     """An empty connectors root of the test's own (removed at the end however deep its
     folders are: pytest's own clean-up recurses)."""
-    from connectors.utils.archives import remove_tree
+    from connectors.utils.folders import remove_tree
 
     folder = tmp_path / "connectors"
     folder.mkdir()

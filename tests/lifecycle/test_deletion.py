@@ -377,7 +377,7 @@ def test_a_deletion_stopped_at_any_moment_leaves_row_and_folder_together(root, l
     from django.core.management import call_command
     from stopping import FOLDER, contents, install_sample, stop_at
 
-    from connectors.models import FolderChange
+    from connectors.models import CommittedFolderChange
 
     install_sample(root, files=200, depth=depth)
     before = contents(root / FOLDER) if kept else None
@@ -387,7 +387,7 @@ def test_a_deletion_stopped_at_any_moment_leaves_row_and_folder_together(root, l
     assert sorted(p.name for p in root.iterdir()) == ([".locks", FOLDER] if kept else [".locks"])
     if kept:
         assert contents(root / FOLDER) == before
-    assert not FolderChange.objects.exists()
+    assert not CommittedFolderChange.objects.exists()
     assert [line for line in logs() if line[0] == "ERROR"] == []
 
 

@@ -9,7 +9,7 @@ from django.core.management import CommandError, call_command
 
 import connectors.helper as helper
 from connectors.models import Connector
-from connectors.utils import archives
+from connectors.utils import folders
 
 pytestmark = pytest.mark.django_db
 
@@ -75,57 +75,88 @@ def test_a_failing_acknowledgement_does_not_stop_the_recovery(left, logs, root):
         "Failed reporting the stopped package remove of connector b v1.0.0: bus"]
 
 
-def test_unfinished_unpacks_are_removed_and_a_folder_moved_aside_comes_back(root, logs):
+def left_change(root, name, folder="sample_1.0.0", change="change", **entries):
+    """The staging folder .unpack-`name` of a change of `folder` as a stopped
+    process leaves it: its note of the folder's name under `change` (None: not
+    written yet), and each of `entries` ("previous", "incoming", "unpacked"...)
+    a folder holding an info.json of that text, or for "moving" a file."""
+    staging = root / (".unpack-" + name)
+    staging.mkdir()
+    if change is not None:
+        (staging / change).write_text(folder)
+    for entry, text in entries.items():
+        if entry == "moving":
+            (staging / entry).write_text("")
+            continue
+        (staging / entry).mkdir(parents=True)
+        (staging / entry / "info.json").write_text(text)
+    return staging
+
+
+def test_unfinished_changes_are_settled_and_their_staging_folders_removed(root, logs):
     (root / "kept_1.0.0").mkdir()
-    (root / ".unpack-abc" / "sample").mkdir(parents=True)
-    (root / ".unpack-abc" / "sample" / "info.json").write_text("{}")
-    moved = root / ".unpack-def"
-    (moved / "previous").mkdir(parents=True)
-    (moved / "previous" / "info.json").write_text("installed")
-    (moved / "target").write_text("sample_1.0.0")
-    (root / ".unpack-ghi").write_text("a file, not a staging folder")
+    left_change(root, "abc", **{"unpacked/sample": "{}"})  # an import stopped while it unpacked
+    left_change(root, "def", previous="installed")  # a deletion stopped before its commit
+    left_change(root, "ghi", change=None)  # stopped as its staging folder was made
+    (root / ".unpack-jkl").write_text("a file, not a staging folder")
+    # Of the layout before: the folder's name under "target", the unpacked folder at the top.
+    left_change(root, "mno", folder="older_1.0.0", change="target", previous="older", sample="{}")
 
     call_command("recover")
-    assert sorted(p.name for p in root.iterdir()) == [".locks", ".unpack-ghi", "kept_1.0.0", "sample_1.0.0"]
+    assert sorted(p.name for p in root.iterdir()) == [".locks", ".unpack-jkl", "kept_1.0.0", "older_1.0.0",
+                                                      "sample_1.0.0"]
     assert (root / "sample_1.0.0" / "info.json").read_text() == "installed"
-    assert len([line for line in logs("WARNING") if "did not finish" in line[1]]) == 3
+    assert (root / "older_1.0.0" / "info.json").read_text() == "older"
+    assert len([line for line in logs("WARNING") if "did not finish" in line[1] or "not begun" in line[1]]) == 4
 
 
-def test_a_folder_moved_aside_does_not_replace_one_in_place(root):
+def test_a_folder_set_aside_by_the_layout_before_is_kept_while_another_stands_in_its_place(root, logs):
     (root / "sample_1.0.0").mkdir()
-    (root / ".unpack-def" / "previous").mkdir(parents=True)
-    (root / ".unpack-def" / "target").write_text("sample_1.0.0")
-    assert archives.clear_staging_leftovers(str(root)) == [str(root / ".unpack-def")]
-    assert sorted(p.name for p in root.iterdir()) == ["sample_1.0.0"]
+    left_change(root, "def", change="target", previous="installed")
+    assert folders.settle_unfinished_changes(str(root)) == []
+    assert sorted(p.name for p in root.iterdir()) == [".locks", ".unpack-def", "sample_1.0.0"]
+    assert [r.getMessage().split(":")[0] for r in logs.records() if r.exc_info] == [
+        "Failed settling the staging folder {0}".format(root / ".unpack-def")]
 
 
-def test_the_staging_folder_of_a_running_import_stays(root):
-    with archives.staging_folder(str(root)) as staging:
-        (pathlib.Path(staging) / "previous").mkdir()  # moved aside, the new folder not yet in place
-        (pathlib.Path(staging) / "target").write_text("sample_1.0.0")
-        assert archives.clear_staging_leftovers(str(root)) == []
-        assert sorted(p.name for p in root.iterdir()) == [pathlib.Path(staging).name]
+def test_a_change_noted_before_notes_named_their_root_keeps_what_stands(root):
+    from connectors.models import CommittedFolderChange
+
+    (root / "sample_1.0.0").mkdir()
+    (root / "sample_1.0.0" / "info.json").write_text("imported")
+    left_change(root, "def", change="target", previous="installed")
+    CommittedFolderChange.objects.create(staging=".unpack-def")  # node and root empty, as migrated
+    assert folders.settle_unfinished_changes(str(root)) == [str(root / ".unpack-def")]
+    assert sorted(p.name for p in root.iterdir()) == [".locks", "sample_1.0.0"]
+    assert (root / "sample_1.0.0" / "info.json").read_text() == "imported"
+    assert not CommittedFolderChange.objects.exists()
+
+
+def test_the_staging_folder_of_a_running_change_stays(root):
+    staging = folders._Staging(str(root / "sample_1.0.0"))
+    (pathlib.Path(staging.path) / "previous").mkdir()  # set aside, not committed
+    staging.moved = True
+    assert folders.settle_unfinished_changes(str(root)) == []
+    assert sorted(p.name for p in root.iterdir()) == [".locks", pathlib.Path(staging.path).name]
     # Its end never throws away a folder it set aside without committing: the recovery puts it back.
-    assert sorted(p.name for p in root.iterdir()) == [pathlib.Path(staging).name]
-    assert archives.clear_staging_leftovers(str(root)) == [staging]
+    staging.drop()
+    assert sorted(p.name for p in root.iterdir()) == [".locks", pathlib.Path(staging.path).name]
+    assert folders.settle_unfinished_changes(str(root)) == [staging.path]
     assert sorted(p.name for p in root.iterdir()) == [".locks", "sample_1.0.0"]
 
 
-def test_a_folder_moved_aside_waits_for_an_import_swapping_its_place(root):
-    (root / ".unpack-def" / "previous").mkdir(parents=True)
-    (root / ".unpack-def" / "target").write_text("sample_1.0.0")
+def test_the_recovery_waits_for_a_change_of_the_folder(root):
+    left_change(root, "def", previous="installed")
     cleared = []
-    with archives.folder_lock(str(root / "sample_1.0.0")):
-        recovery = threading.Thread(target=lambda: cleared.append(archives.clear_staging_leftovers(str(root))))
+    with folders.folder_lock(str(root / "sample_1.0.0")):
+        recovery = threading.Thread(target=lambda: cleared.append(folders.settle_unfinished_changes(str(root))))
         recovery.start()
         recovery.join(timeout=1)
         assert recovery.is_alive() and cleared == []
-        (root / "sample_1.0.0").mkdir()  # the import puts its folder in place
-        (root / "sample_1.0.0" / "info.json").write_text("imported")
     recovery.join(timeout=60)
     assert cleared == [[str(root / ".unpack-def")]]
     assert sorted(p.name for p in root.iterdir()) == [".locks", "sample_1.0.0"]
-    assert (root / "sample_1.0.0" / "info.json").read_text() == "imported"
+    assert (root / "sample_1.0.0" / "info.json").read_text() == "installed"
 
 
 @pytest.fixture
@@ -199,28 +230,32 @@ def archive_file(path, **changes):
 
 
 IMPORT_STOPS = {
-    # moment, whether an earlier import is installed, the label of what stands after the start
-    "old-folder-set-aside": ("set-aside", True, "Old"),
-    "new-folder-in-place-not-committed": ("swapped", True, "Old"),
-    "first-folder-in-place-not-committed": ("swapped", False, None),
-    "committed-before-the-clean-up": ("committed", True, "New"),
-    "cleaned-up": ("cleaned-up", True, "New"),
+    # moment, whether an earlier import is installed, whether the folders move by renames, the label of
+    # what stands after the start
+    "new-folder-marked": ("marked", True, False, "Old"),
+    "new-folder-exchanged-not-committed": ("exchanged", True, False, "Old"),
+    "first-folder-in-place-not-committed": ("swapped", False, False, None),
+    "committed-before-the-clean-up": ("committed", True, False, "New"),
+    "cleaned-up": ("cleaned-up", True, False, "New"),
+    "by-renames-old-folder-set-aside": ("set-aside", True, True, "Old"),
+    "by-renames-new-folder-in-place-not-committed": ("swapped", True, True, "Old"),
+    "by-renames-committed-before-the-clean-up": ("committed", True, True, "New"),
 }
 
 
 @pytest.mark.django_db(transaction=True)
-@pytest.mark.parametrize("moment,installed,label", IMPORT_STOPS.values(), ids=IMPORT_STOPS.keys())
+@pytest.mark.parametrize("moment,installed,renames,label", IMPORT_STOPS.values(), ids=IMPORT_STOPS.keys())
 def test_an_import_stopped_at_any_moment_leaves_the_folder_of_the_committed_row(root, tmp_path, logs, moment,
-                                                                                installed, label):
+                                                                                installed, renames, label):
     import json
 
     from stopping import FOLDER, install_sample, stop_at
 
-    from connectors.models import FolderChange
+    from connectors.models import CommittedFolderChange
 
     if installed:
         install_sample(root, label="Old")
-    stop_at("import", moment, archive_file(tmp_path / "new.tgz", label="New"))
+    stop_at("import", moment, archive_file(tmp_path / "new.tgz", label="New"), renames=renames)
     call_command("recover")
     rows = list(Connector.objects.filter(name="sample", version="1.0.0"))
     if label is None:
@@ -230,8 +265,152 @@ def test_an_import_stopped_at_any_moment_leaves_the_folder_of_the_committed_row(
         assert ([row.label for row in rows], info["label"]) == ([label], label)
         assert (root / FOLDER / "new.txt").exists() is (label == "New")
         assert sorted(p.name for p in root.iterdir()) == [".locks", FOLDER]
-    assert not FolderChange.objects.exists()
+    assert not CommittedFolderChange.objects.exists()
     assert [line for line in logs() if line[0] == "ERROR"] == []
+
+
+def stopped_state(root):
+    """The labels of sample 1.0.0's rows and of its folder's info.json (None: no folder), and
+    what the connectors root holds besides."""
+    import json
+
+    from stopping import FOLDER
+
+    from connectors.models import CommittedFolderChange
+
+    rows = [row.label for row in Connector.objects.filter(name="sample", version="1.0.0")]
+    info = root / FOLDER / "info.json"
+    label = json.loads(info.read_text())["label"] if info.exists() else None
+    others = sorted(p.name for p in root.iterdir() if p.name not in (".locks", FOLDER))
+    return rows, label, others, CommittedFolderChange.objects.count()
+
+
+def work_args(work, tmp_path, label):
+    return [archive_file(tmp_path / (label + ".tgz"), label=label)] if work == "import" else []
+
+
+NEXT_CHANGES = {
+    # the change stopped (work, moment, moves by renames), the next change of the same folder in
+    # another process (work, moment it is stopped at or None), the label that stands in the end (None:
+    # neither row nor folder)
+    "import-not-committed-then-deletion": (("import", "exchanged", False), ("delete", None), None),
+    "import-not-committed-then-import": (("import", "exchanged", False), ("import", None), "Next"),
+    "import-marked-then-deletion": (("import", "marked", False), ("delete", None), None),
+    "import-committed-then-deletion": (("import", "committed", False), ("delete", None), None),
+    "import-committed-then-import": (("import", "committed", False), ("import", None), "Next"),
+    "deletion-not-committed-then-import": (("delete", "set-aside", False), ("import", None), "Next"),
+    "deletion-not-committed-then-deletion": (("delete", "row-deleted", False), ("delete", None), None),
+    "deletion-committed-then-import": (("delete", "removing", False), ("import", None), "Next"),
+    "by-renames-import-not-committed-then-deletion": (("import", "swapped", True), ("delete", None), None),
+    "by-renames-import-set-aside-then-import": (("import", "set-aside", True), ("import", None), "Next"),
+    "two-imports-not-committed": (("import", "exchanged", False), ("import", "exchanged"), "Old"),
+    "import-not-committed-then-deletion-not-committed": (("import", "exchanged", False), ("delete", "row-deleted"),
+                                                         "Old"),
+    "import-not-committed-then-import-committed": (("import", "exchanged", False), ("import", "committed"),
+                                                   "Next"),
+    "deletion-not-committed-then-import-not-committed": (("delete", "set-aside", False), ("import", "exchanged"),
+                                                         "Old"),
+    # The next change is stopped while it settles the first.
+    "import-not-committed-then-import-stopped-settling": (("import", "exchanged", False), ("import", "settled"),
+                                                          "Old"),
+    "by-renames-import-not-committed-then-deletion-stopped-undoing": (("import", "swapped", True),
+                                                                      ("delete", "undoing"), "Old"),
+}
+
+
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("stopped,next_change,label", NEXT_CHANGES.values(), ids=NEXT_CHANGES.keys())
+def test_the_next_change_of_a_folder_settles_what_a_stopped_one_left(root, tmp_path, logs, stopped, next_change,
+                                                                     label):
+    """No start in between: the next change of the folder settles the stopped one by its own note
+    before it makes its own, so that a start after it has nothing of the first to undo."""
+    from stopping import finish, install_sample, stop_at
+
+    install_sample(root, files=40, label="Old")
+    (work, moment, renames), (next_work, next_moment) = stopped, next_change
+    stop_at(work, moment, *work_args(work, tmp_path, "New"), renames=renames)
+    if next_moment is None:
+        finish(next_work, *work_args(next_work, tmp_path, "Next"))
+        # Settled and done before any start.
+        assert stopped_state(root) == ([label] if label else [], label, [], 0)
+    else:
+        stop_at(next_work, next_moment, *work_args(next_work, tmp_path, "Next"))
+        if next_moment not in ("settled", "undoing"):
+            # The first is settled: only the staging folder of the one stopped last is left.
+            assert len(stopped_state(root)[2]) == 1
+    call_command("recover")
+    assert stopped_state(root) == ([label] if label else [], label, [], 0)
+    assert [line for line in logs() if line[0] == "ERROR"] == []
+
+
+WHILE_STOPPED = {
+    # the change stopped (work, moment), whether the import of "Next" started meanwhile waits for it
+    # (it holds the folder's lock) or goes by (it has committed and lets go of the lock)
+    "import-marked": ("import", "marked", True),
+    "import-exchanged-not-committed": ("import", "exchanged", True),
+    "deletion-set-aside": ("delete", "set-aside", True),
+    "deletion-row-deleted-not-committed": ("delete", "row-deleted", True),
+    "import-committed-clean-up-stopped": ("import", "committed", False),
+    "deletion-committed-removal-stopped": ("delete", "removing", False),
+}
+
+
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("work,moment,waits", WHILE_STOPPED.values(), ids=WHILE_STOPPED.keys())
+def test_an_import_started_while_another_change_of_its_folder_is_killed_stands(root, tmp_path, logs, work, moment,
+                                                                              waits):
+    """The import runs in another process from the moment the change is held; the change is
+    killed once the import waits for it, or once the import is done: the import's connector stands,
+    then and after the next start."""
+    from stopping import install_sample, start, stop_at
+
+    install_sample(root, files=40, label="Old")
+    started = []
+
+    def meanwhile():
+        started.append(start("import", *work_args("import", tmp_path, "Next")))
+        if waits:
+            started[0].waits_for_a_lock()
+        else:
+            started[0].end()
+
+    stop_at(work, moment, *work_args(work, tmp_path, "New"), meanwhile=meanwhile)
+    if waits:
+        started[0].end()
+        assert stopped_state(root) == (["Next"], "Next", [], 0)
+    else:  # the staging folder of the killed change is left for the next change or start
+        assert stopped_state(root)[:2] == (["Next"], "Next") and len(stopped_state(root)[2]) == 1
+    call_command("recover")
+    assert stopped_state(root) == (["Next"], "Next", [], 0)
+    assert [line for line in logs() if line[0] == "ERROR"] == []
+
+
+ELSEWHERE = {
+    "another-connectors-root": "root",
+    # The other node's folder has the same path on its own disk.
+    "another-node": "node",
+}
+
+
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("elsewhere", ELSEWHERE.values(), ids=ELSEWHERE.keys())
+def test_a_recovery_elsewhere_on_the_same_database_keeps_this_roots_notes(root, tmp_path, settings, elsewhere):
+    from stopping import install_sample, stop_at
+
+    from connectors.utils import folders
+
+    install_sample(root, label="Old")
+    stop_at("import", "committed", archive_file(tmp_path / "new.tgz", label="New"))
+    other = tmp_path / "elsewhere"
+    other.mkdir()
+    real_place = folders._place
+    with mock.patch.object(settings, "CONNECTORS_ROOT", str(other)), \
+            mock.patch.object(folders, "_place", (lambda where: {"node": "another-node", "root": str(root)})
+                              if elsewhere == "node" else real_place):
+        call_command("recover")
+    assert stopped_state(root)[3] == 1
+    call_command("recover")
+    assert stopped_state(root) == (["New"], "New", [], 0)
 
 
 # --- every step of the recovery on its own -------------------------------------------------
@@ -248,7 +427,7 @@ def test_a_leftover_of_any_depth_is_removed_and_the_rest_still_recovers(left, ro
 
 
 FAILING_STEPS = {
-    "connector-folders": ("connectors.utils.recovery.clear_staging_leftovers", "the connector folders"),
+    "connector-folders": ("connectors.utils.recovery.settle_unfinished_changes", "the connector folders"),
     "package-work": ("connectors.utils.recovery.fail_unfinished_package_work", "the package work left in progress"),
 }
 
@@ -266,10 +445,9 @@ def test_a_failing_step_is_logged_and_the_others_still_run(left, root, logs, fai
 
 def test_a_staging_folder_that_cannot_be_settled_leaves_the_others_cleared(root, logs):
     (root / ".locks").write_text("a file where the locks' folder belongs")
-    (root / ".unpack-abc" / "previous").mkdir(parents=True)  # to be put back: needs the folder's lock
-    (root / ".unpack-abc" / "target").write_text("sample_1.0.0")
-    (root / ".unpack-def" / "sample").mkdir(parents=True)
-    assert archives.clear_staging_leftovers(str(root)) == [str(root / ".unpack-def")]
+    left_change(root, "abc", previous="installed")  # to be put back: needs the folder's lock
+    left_change(root, "def", change=None, sample="{}")
+    assert folders.settle_unfinished_changes(str(root)) == [str(root / ".unpack-def")]
     assert sorted(p.name for p in root.iterdir()) == [".locks", ".unpack-abc"]
     assert [r.getMessage().split(":")[0] for r in logs.records() if r.exc_info] == [
-        "Failed clearing the staging folder {0}".format(root / ".unpack-abc")]
+        "Failed settling the staging folder {0}".format(root / ".unpack-abc")]

@@ -198,6 +198,28 @@ class TestCustomInstall:
             "status": "failed", "message": "Connector y v2.0.0 install from the master's archive failed: The "
                                            "archive is damaged: bytes follow the end of its gzip stream"}
 
+    def test_an_install_into_the_folder_of_another_connector_is_refused(self, local_agent, roots):
+        from connectors.core.connector import ConnectorError
+        from connectors.utils import insert_connector
+
+        insert_connector({"name": "coll", "version": "1_0", "label": "Coll", "agent": local_agent.agent_id},
+                         rpm_installed=False, raise_exception=True)
+        installed = roots / "here" / "coll_1_0"
+        installed.mkdir(parents=True)
+        (installed / "info.json").write_text("coll 1_0")
+        packed = roots / "master" / "coll_1_0"
+        packed.mkdir(parents=True)
+        (packed / "info.json").write_text(json.dumps({"name": "coll_1", "version": "0"}))
+        with open(create_tar(str(packed), "coll_1"), "rb") as handle:
+            content = base64.b64encode(handle.read()).decode("ascii")
+        with pytest.raises(ConnectorError, match="^Its folder coll_1_0 is the folder of connector coll version 1_0$"):
+            dispatch_instruction(instruction("install_custom_connector", {
+                "name": "coll_1", "version": "0", "file_content": content, "filename": "coll_1_0"}))
+        assert list(Connector.objects.values_list("name", "version", "label")) == [("coll", "1_0", "Coll")]
+        assert [p.name for p in installed.iterdir()] == ["info.json"]
+        assert (installed / "info.json").read_text() == "coll 1_0"
+        assert not BusMessage.objects.exists()
+
     def test_content_that_is_not_base64_is_reported(self, local_agent, roots):
         self.install("%%% not base64 %%%")
         assert "is not base64" in self.acknowledgement()["status"]["message"]
@@ -228,7 +250,7 @@ class TestCustomInstall:
     FAILURES = {
         "recording": ("connectors.utils.instructions.insert_connector",
                       {"side_effect": DatabaseError("recording failed")}, "recording failed"),
-        "swap": ("connectors.utils.archives.replace_folder",
+        "swap": ("connectors.utils.folders._swap_in",
                  {"side_effect": OSError(28, "No space left on device")},
                  "The connector's folder cannot be put in place: No space left on device"),
     }
@@ -256,11 +278,11 @@ class TestCustomInstall:
     def test_an_install_takes_its_turn_with_the_other_changes_of_its_folder(self, working, roots):
         from racing import Turns, in_thread
 
-        from connectors.utils import archives
+        from connectors.utils import folders
 
         content, turns = self.master_archive(roots), Turns()
         before = self.state(roots)
-        with mock.patch.object(archives, "fcntl", turns), archives.folder_lock(str(roots / "here" / "y_2.0.0")):
+        with mock.patch.object(folders, "fcntl", turns), folders.folder_lock(str(roots / "here" / "y_2.0.0")):
             turns.watched, _ = in_thread(lambda: self.install(content))
             turns.watched.start()
             assert turns.waiting.wait(timeout=60)

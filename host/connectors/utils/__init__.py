@@ -1,6 +1,6 @@
 """Host services of the connector lifecycle. The code lives in one submodule
 per area; this package only gathers the names."""
-from connectors.utils.archives import FolderRemoval
+from connectors.utils.folders import FolderRemoval, get_connector_path
 from connectors.utils.bus import broadcast_message, dispatch_acknowledgement
 from connectors.utils.cluster import (
     check_broadcast_to_cluster,
@@ -20,7 +20,6 @@ from connectors.utils.instructions import dispatch_instruction
 from connectors.utils.lifecycle import (
     delete_functions_associated_with_connector,
     delete_workflow_collections,
-    get_connector_path,
     get_ingestion_settings,
     insert_connector,
     on_active_status_update,

@@ -11,6 +11,7 @@ import threading
 import uuid
 
 from connectors.core.connector import BaseConnector, ConnectorError
+from connectors.utils.folders import get_connector_path
 from connectors.utils.passwords import decrypt_password
 
 DEFAULT_CONFIG = "get_default_config"
@@ -228,8 +229,6 @@ def get_connector_instance(name, version, row):
     A connector whose folder holds a `connector.py` gets an instance of the
     one `BaseConnector` subclass that file defines, seen through
     `LoadedConnector`; any other connector a plain `BaseConnector`."""
-    from connectors.utils.lifecycle import get_connector_path
-
     code = os.path.join(get_connector_path(name, version), "connector.py")
     if not os.path.isfile(code):
         return BaseConnector(name, version, row)

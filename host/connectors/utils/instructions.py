@@ -17,9 +17,10 @@ from django.db.models import Q
 
 from connectors.core.connector import ConnectorError, logger
 from connectors.core.constants import REMOTE_STATUS
-from connectors.utils.archives import ConnectorArchive, put_in_place, staging_folder
+from connectors.utils.archives import ConnectorArchive
 from connectors.utils.bus import open_payload
-from connectors.utils.lifecycle import get_connector_path, insert_connector, validate_connector_operation_input
+from connectors.utils.folders import FolderReplacement, connector_folder
+from connectors.utils.lifecycle import insert_connector, validate_connector_operation_input
 from postman.utils import constants
 
 # Keys of an instruction payload that the local operations take over. The rest
@@ -91,7 +92,9 @@ def _install_custom(payload, verb):
     place of this node's folder in one transaction, in turn with the other
     changes of that folder: on any failure the folder and row that were there
     stay as they were. A connector new to this node gets its row first, which
-    shows the install while it runs and its failure after."""
+    shows the install while it runs and its failure after. A connector whose
+    folder is refused (its name starts with ".", or the folder is that of
+    another connector of this node) is refused before anything changes."""
     from connectors.helper import brodacast_connector_operation_message
     from connectors.models import Connector
     from connectors.serializers import ConnectorDetailSerializer
@@ -100,7 +103,7 @@ def _install_custom(payload, verb):
     if not name or not version:
         raise ConnectorError("Invalid Input :: connector name or version was not provided.")
     validate_connector_operation_input({"name": name, "version": version})
-    folder = get_connector_path(name, version)
+    folder = connector_folder(name, version)
     if payload.get("filename") != os.path.basename(folder):
         raise ConnectorError("The archive of connector {0} v{1} is not of its folder".format(name, version))
 
@@ -113,7 +116,7 @@ def _install_custom(payload, verb):
         serializer.is_valid(raise_exception=True)
         row = serializer.save()
     try:
-        unpack_connector_archive(payload.get("file_content"), name, version, folder)
+        unpack_connector_archive(payload.get("file_content"), name, version)
     except Exception as exc:
         message = "Connector {0} v{1} install from the master's archive failed: {2}".format(name, version, exc)
         logger.error(message)
@@ -196,19 +199,18 @@ def dispatch_instruction(message):
     return handler(payload, message.verb)
 
 
-def unpack_connector_archive(file_content, name, version, folder):
+def unpack_connector_archive(file_content, name, version):
     """Unpack the base64 gzip archive `file_content` (as `create_tar` packs it:
     one top entry `name`) into a staging folder, then record connector `name`
-    `version` with what its info.json says and put it in place of `folder`,
+    `version` with what its info.json says and put it in place of its folder,
     both or neither. Returns the connector's row."""
     try:
         archive = base64.b64decode(file_content, validate=True)
     except (TypeError, ValueError, binascii.Error):
         raise ConnectorError("Connector archive of {0} is not base64".format(name)) from None
-    with ConnectorArchive(io.BytesIO(archive), name) as checked, \
-            staging_folder(os.path.dirname(folder)) as staging:
+    with ConnectorArchive(io.BytesIO(archive), name) as checked, FolderReplacement(name, version) as replacement:
         info = checked.info()
-        unpacked = checked.unpack(staging)
+        unpacked = checked.unpack(replacement.unpack_into)
         info.update(name=name, version=version, agent=settings.SELF_ID, system=False)  # the service's own
-        return put_in_place(unpacked, folder, staging,
-                            lambda: insert_connector(info, rpm_installed=False, raise_exception=True))
+        return replacement.put_in_place(
+            unpacked, lambda: insert_connector(info, rpm_installed=False, raise_exception=True))

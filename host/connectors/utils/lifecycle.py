@@ -1,6 +1,6 @@
-"""Connector records through their life: request checks, installation folder,
-the master's copy of an agent's connector, clean-up on deletion."""
-import os
+"""Connector records through their life: request checks, the master's copy of
+an agent's connector, clean-up on deletion. (A connector's installation folder
+and its changes: connectors.utils.folders.)"""
 import re
 from urllib.parse import quote
 
@@ -9,19 +9,14 @@ from django.db import transaction
 from django.db.models import Q
 
 from connectors.core.connector import ConnectorError, logger
+from connectors.utils.configs import get_connector_instance
+from connectors.utils.folders import get_connector_path
 from integrations import crudhub
+from integrations.files import is_path_component
 
 # A package name reaches the package tool as one argument: it may not look
 # like an option or a path.
 PACKAGE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._+~:-]*")
-
-
-def _bad_component(value, allow_empty):
-    if not isinstance(value, str):
-        return True
-    if value == "":
-        return not allow_empty
-    return value in (".", "..") or any(ch in value for ch in "/\\\0")
 
 
 def validate_connector_operation_input(data):
@@ -33,7 +28,7 @@ def validate_connector_operation_input(data):
         raise ConnectorError("Invalid Input :: the request must be an object")
     for key in ("name", "version"):
         value = data.get(key)
-        if value is not None and _bad_component(value, allow_empty=True):
+        if value is not None and not is_path_component(value, allow_empty=True):
             raise ConnectorError("Invalid Input :: connector {0} is not a plain name".format(key))
     for key in ("rpm_name", "rpm_full_name"):
         value = data.get(key)
@@ -44,17 +39,6 @@ def validate_connector_operation_input(data):
         raise ConnectorError("Invalid Input :: agent must be an agent identifier")
 
 
-def get_connector_path(name, version):
-    """The installation folder of connector `name` `version`:
-    <CONNECTORS_ROOT>/<name>_<version>. Raises ValueError for a name or version
-    that is not a single path component (an empty version is allowed)."""
-    if _bad_component(name, allow_empty=False):
-        raise ValueError("connector name {0!r} is not a single path component".format(name))
-    if _bad_component(version, allow_empty=True):
-        raise ValueError("connector version {0!r} is not a single path component".format(version))
-    return os.path.join(settings.CONNECTORS_ROOT, "{0}_{1}".format(name, version))
-
-
 def _local_row(name, version):
     from connectors.models import Connector
 
@@ -63,8 +47,6 @@ def _local_row(name, version):
 
 
 def _instance(name, version):
-    from connectors.utils.configs import get_connector_instance
-
     return get_connector_instance(name, version, _local_row(name, version))
 
 

@@ -24,7 +24,7 @@ from django.db.models import Q
 from connectors.core.connector import logger
 from connectors.core.constants import REMOTE_STATUS
 from connectors.utils import packagework
-from connectors.utils.archives import clear_staging_leftovers
+from connectors.utils.folders import settle_unfinished_changes
 
 
 def fail_unfinished_package_work():
@@ -91,5 +91,5 @@ def _step(what, step, *args):
 
 def recover_after_restart():
     """Everything above, once, as the service starts."""
-    _step("the connector folders", clear_staging_leftovers, settings.CONNECTORS_ROOT)
+    _step("the connector folders", settle_unfinished_changes, settings.CONNECTORS_ROOT)
     _step("the package work left in progress", fail_unfinished_package_work)
