@@ -190,7 +190,9 @@ def load_sample():
     """What a request that runs the connector loads: its own class, from its folder."""
     from connectors.utils import get_connector_instance
 
-    return type(get_connector_instance("sample", "1.0.0", None)).__name__
+    loaded = get_connector_instance("sample", "1.0.0", None)
+    # The connector's own object, behind the wrapper that runs its code.
+    return type(getattr(loaded, "_LoadedConnector__instance", loaded)).__name__
 
 
 def test_the_connector_loads_after_every_move_of_a_reimport(full_node):

@@ -5,6 +5,7 @@ import tarfile
 from unittest import mock
 
 import pytest
+from django.db import DatabaseError
 
 from connectors.models import Configuration, Connector, ExecuteAction
 from outbox.models import BusMessage
@@ -336,16 +337,17 @@ def test_a_connector_name_starting_with_a_dot_is_refused(api, node, name):
 
 REFUSED_LATE = {
     # refused once the archive is unpacked: by the database, in the swap, for a name the bookkeeping used
-    "record": ({"category": ["Utilities", 5]}, None, "sample"),
-    "swap": ({}, OSError(28, "No space left on device"), "sample"),
-    "bookkeeping-name": ({"category": ["Utilities", 5]}, None, "previous"),
+    "record": ("connectors.utils.insert_connector", DatabaseError("value too long for type character varying"),
+               "sample"),
+    "swap": ("connectors.utils.folders._swap_in", OSError(28, "No space left on device"), "sample"),
+    "bookkeeping-name": ("connectors.utils.insert_connector", DatabaseError("value too long"), "previous"),
 }
 
 
-@pytest.mark.parametrize("changes,swap,name", REFUSED_LATE.values(), ids=REFUSED_LATE.keys())
-def test_a_failed_import_removes_its_staging_folder_before_it_answers(api, node, changes, swap, name):
-    info = dict(json.loads((EXAMPLE / "info.json").read_text()), name=name, **changes)
-    with mock.patch("connectors.utils.folders._swap_in", side_effect=swap) if swap else mock.MagicMock():
+@pytest.mark.parametrize("failing,error,name", REFUSED_LATE.values(), ids=REFUSED_LATE.keys())
+def test_a_failed_import_removes_its_staging_folder_before_it_answers(api, node, failing, error, name):
+    info = dict(json.loads((EXAMPLE / "info.json").read_text()), name=name)
+    with mock.patch(failing, side_effect=error):
         answer = api.post("/integration/import-connector/{0}/".format(name), pack(sample_entries(name, info)),
                           content_type="application/octet-stream")
     assert answer.status_code == 400, answer.content
