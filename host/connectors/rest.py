@@ -8,7 +8,6 @@ information is the server's own (`server_rbac_info`), never the client's.
 """
 import errno
 import json
-import tempfile
 import traceback
 
 from django.conf import settings
@@ -26,6 +25,7 @@ from connectors.utils.lifecycle import INFO_FIELDS
 from connectors.utils.passwords import without_passwords
 from connectors.views import hand_on
 from integrations.inputs import holds_infinite_number, nested_deeper_than, too_deep, unstorable, unstorable_character
+from integrations.protocol import read_body
 
 
 def _executor(agent):
@@ -229,27 +229,14 @@ def _receive_archive(request):
     if declared > limit:
         _drain(stream)
         return None
-    spool = tempfile.TemporaryFile(dir=settings.FILE_UPLOAD_TEMP_DIR)
     try:
-        received = 0
-        while stream is not None:
-            chunk = stream.read(CHUNK)
-            if not chunk:
-                break
-            received += len(chunk)
-            if received > limit:
-                spool.close()
-                _drain(stream)
-                return None
-            spool.write(chunk)
-        spool.flush()
-        spool.seek(0)
-    except BaseException as exc:
-        # The spool's space comes back at once, whatever stopped it.
-        spool.close()
-        if isinstance(exc, OSError) and exc.errno == errno.ENOSPC:
+        spool = read_body(stream, limit)
+    except OSError as exc:
+        if exc.errno == errno.ENOSPC:
             _drain(stream)
         raise
+    if spool is None:
+        _drain(stream)
     return spool
 
 
