@@ -58,6 +58,14 @@ def alive(pid):
     return state not in "ZX"
 
 
+def children(pid):
+    """The processes that process `pid` started and that have not been reaped."""
+    found = []
+    for task in pathlib.Path("/proc/{0}/task".format(pid)).glob("*/children"):
+        found += [int(child) for child in task.read_text().split()]
+    return found
+
+
 class Served:
     def __init__(self, env, folder, label="served", port=None, wait=True, **settings):
         self.port = str(port or free_port())
@@ -91,6 +99,11 @@ class Served:
 
     def workers(self):
         return [pid for pid in self.booted() if alive(pid)]
+
+    def beside_workers(self):
+        """The other processes the master runs (the one that watches package
+        tools a recovery found running)."""
+        return [pid for pid in children(self.pid) if pid not in self.booted() and alive(pid)]
 
     def interrupt(self):
         """Ctrl-C: SIGINT to the master; its exit status once it has ended."""

@@ -38,6 +38,7 @@ CHUNK_LINE_LIMIT = 4096
 # Bytes of a request kept in memory before they go to a temporary file.
 IN_MEMORY = 1024 ** 2
 READ_SIZE = 64 * 1024
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
 
 
 class Framing:
@@ -53,6 +54,7 @@ class Framing:
         self.state = self._head
         self.pending = b""  # the unfinished head, chunk-size line or trailers
         self.left = 0  # bytes still to come of the body or of the chunk
+        self.expects_continue = False  # the client waits for "100 Continue" before its body
 
     def feed(self, data):
         self.total += len(data)
@@ -81,12 +83,14 @@ class Framing:
         if end < 0:
             return self._wait(data, HEAD_LIMIT)
         self.pending = b""
-        chunked, length = False, None
+        chunked, length, expects = False, None, False
         for line in data[:end].split(b"\r\n")[1:]:
             name, _, value = line.partition(b":")
             name, value = name.strip().upper(), value.strip()
             if name == b"TRANSFER-ENCODING" and value.lower() == b"chunked":
                 chunked = True
+            elif name == b"EXPECT":
+                expects = value.lower() == b"100-continue"
             elif name == b"CONTENT-LENGTH":
                 try:
                     length = int(value)
@@ -99,6 +103,7 @@ class Framing:
             self.state, self.left = self._body, length
         else:
             self.state = None
+        self.expects_continue = expects and self.state is not None
         return rest
 
     def _body(self, data):
@@ -173,6 +178,7 @@ class Connection(gthread.TConn):
         self.head_deadline = now + timeout
         self.idle_deadline = now + timeout
         self.timeout = timeout
+        self.continued = False  # "100 Continue" was sent while the body arrived
 
     def arrived(self, data):
         """Keep `data`; whether the request is ready to be handled."""
@@ -248,6 +254,14 @@ class Worker(gthread.ThreadWorker):
             return
         if ready:
             self.hand_over(conn)
+        elif conn.framing.expects_continue and not conn.continued:
+            # Its head is whole: the client may send its body now (a socket
+            # just accepted has room for these few bytes).
+            conn.continued = True
+            try:
+                sock.send(CONTINUE)
+            except OSError:
+                self.drop(conn)
 
     def forget(self, conn):
         self.reading.discard(conn)
@@ -265,6 +279,11 @@ class Worker(gthread.ThreadWorker):
     def hand_over(self, conn):
         self.forget(conn)
         self.enqueue_req(conn)
+
+    def handle_request(self, req, conn):
+        if conn.continued:  # said already: not again once the body is here
+            req.headers = [(name, value) for name, value in req.headers if name != "EXPECT"]
+        return super().handle_request(req, conn)
 
     def handle_error(self, req, client, addr, exc):
         # A transfer coding other than chunked alone: refused as the

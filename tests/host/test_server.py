@@ -21,7 +21,7 @@ import pytest
 import requests
 from databases import ChildDatabases
 from loopback import free_port
-from serving import MANAGE, REPO, Served, eventually, service_env
+from serving import MANAGE, REPO, Served, alive, eventually, service_env
 from stopping import EXAMPLE, sample_info
 
 from integrations.protocol import LENGTH_REQUIRED, TOO_LARGE
@@ -78,12 +78,17 @@ def exchange(port, data, pieces=()):
         for piece in pieces:
             sock.sendall(piece)
         sock.shutdown(socket.SHUT_WR)
-        received = b""
-        while True:
-            data = sock.recv(65536)
-            if not data:
-                return received
-            received += data
+        return read_to_end(sock)
+
+
+def read_to_end(sock):
+    """What `sock` receives until the server closes the connection."""
+    received = b""
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            return received
+        received += data
 
 
 def answer_in(received):
@@ -141,6 +146,18 @@ def test_one_answer_for_each_request_and_none_for_a_chunked_body(server, case):
         assert (headers["content-type"], json.loads(content)) == ("application/json", body)
 
 
+@pytest.mark.parametrize("server", ["serve.sh"], indirect=True)
+def test_a_client_that_waits_to_send_its_body_is_told_to_go_on_once(server):
+    body = b'{"connector": 424242}'
+    with socket.create_connection(("127.0.0.1", int(server.port)), timeout=120) as sock:
+        sock.sendall(request("POST", "/integration/configuration/", [
+            ("Content-Type", "application/json"), ("Content-Length", str(len(body))), ("Expect", "100-continue")]))
+        assert sock.recv(65536) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        sock.sendall(body)
+        status, _, content, rest = answer_in(read_to_end(sock))
+    assert (status, json.loads(content), rest) == (400, NO_SUCH_CONNECTOR, b"")
+
+
 def archive(ping='return {"pong": True}'):
     """A connector archive of the example connector, its ping operation's
     code replaced with `ping`."""
@@ -194,13 +211,7 @@ class Trickle:
         for sock in self.sockets:
             with sock:
                 sock.sendall(self.rest)
-                received = b""
-                while True:
-                    data = sock.recv(65536)
-                    if not data:
-                        break
-                    received += data
-            answers.append(answer_in(received)[0])
+                answers.append(answer_in(read_to_end(sock))[0])
         return answers
 
 
@@ -225,21 +236,28 @@ def test_the_server_answers_others_while_many_clients_send_a_byte_a_second(tmp_p
             served.kill()
 
 
+STUCK = "import os, time; open(os.environ['STUCK_MARK'], 'a').write('x'); time.sleep(3600)"
+
+
 def test_a_request_that_runs_too_long_ends_with_its_worker_and_a_client_that_never_sends_is_dropped(tmp_path):
+    mark = tmp_path / "stuck"
     with ChildDatabases() as databases:
         served = Served(service_env(tmp_path, databases.env("stuck")), tmp_path, SDK_WORKERS="1",
-                        SDK_REQUEST_TIMEOUT="2")
+                        SDK_REQUEST_TIMEOUT="2", STUCK_MARK=str(mark))
         try:
-            assert requests.post(served.url("/integration/import-connector/sample/"),
-                                 data=archive(ping="import time; time.sleep(3600)"), timeout=120).status_code == 200
+            assert requests.post(served.url("/integration/import-connector/sample/"), data=archive(ping=STUCK),
+                                 timeout=120).status_code == 200
             connector = requests.get(served.url("/integration/connectors/"), timeout=120).json()["data"][0]["id"]
             configured = requests.post(served.url("/integration/configuration/"), timeout=120, json={
                 "connector": connector, "name": "prod", "default": True, "config": {"greeting": "Hello"}})
             assert configured.status_code == 201, configured.text
 
-            with pytest.raises(requests.ConnectionError):
-                requests.post(served.url("/integration/execute/"), timeout=120, json={
+            def ping():
+                return requests.post(served.url("/integration/execute/"), timeout=120, json={
                     "connector": "sample", "version": "1.0.0", "operation": "ping"})
+
+            with pytest.raises(requests.ConnectionError):
+                ping()
             assert "WORKER TIMEOUT" in served.text()
             eventually(lambda: len(served.workers()) == 1 and len(served.booted()) == 2, "a new worker runs")
             assert served.answers()
@@ -248,5 +266,15 @@ def test_a_request_that_runs_too_long_ends_with_its_worker_and_a_client_that_nev
                 silent.sendall(b"GET /integration/connectors/ HTTP/1.1\r\n")
                 assert silent.recv(65536) == b""  # dropped without an answer
             assert served.workers() == served.booted()[1:]
+
+            # Ctrl-C while a request is stuck stops the server and its worker.
+            failed = []
+            stuck = threading.Thread(target=lambda: failed.append(pytest.raises(requests.ConnectionError, ping)))
+            stuck.start()
+            eventually(lambda: mark.read_text() == "xx", "the second request is stuck")
+            workers = served.workers()
+            assert served.interrupt() == 0
+            stuck.join()
+            assert len(failed) == 1 and not [pid for pid in workers if alive(pid)]
         finally:
             served.kill()

@@ -308,6 +308,20 @@ def test_a_restart_takes_the_outcome_of_a_tool_that_outlived_the_service(node, c
     assert served.answers()
 
 
+def test_ctrl_c_ends_the_process_that_watches_a_tool_still_running_and_recover_then_settles_it(node):
+    killed_during(node, "install")
+    served = node.serve("restarted")
+    watching = served.beside_workers()
+    assert len(watching) == 1 and node.row() == ["In-Progress", {}]
+    assert served.interrupt() == 0
+    eventually(lambda: not alive(watching[0]), "the watching process ends with the master")
+    recovering = node.start("recover", label="recover")
+    eventually(lambda: "still runs" in log_of(recovering), "the recovery sees the tool running")
+    node.release(True)
+    assert recovering.wait(timeout=DEADLINE) == 0, log_of(recovering)
+    assert node.row() == ["Completed", {"status": "finished", "message": INSTALLED}]
+
+
 def test_a_new_install_waits_for_the_removal_a_killed_service_left_running(node):
     killed_during(node, "remove")
     node.serve("restarted")
