@@ -25,7 +25,7 @@ from connectors.utils.lifecycle import INFO_FIELDS
 from connectors.utils.passwords import without_passwords
 from connectors.views import hand_on
 from integrations.inputs import holds_infinite_number, nested_deeper_than, too_deep, unstorable, unstorable_character
-from integrations.protocol import read_body
+from integrations.protocol import drain, read_body
 
 
 def _executor(agent):
@@ -205,15 +205,6 @@ class ExecuteView(APIView):
         return Response({"status": "Success", "data": result})
 
 
-# Bytes read from the request at a time while an archive arrives.
-CHUNK = 1024 * 1024
-
-
-def _drain(stream):
-    while stream is not None and stream.read(CHUNK):
-        pass
-
-
 def _receive_archive(request):
     """The request body in a new temporary file, read as it arrives; None when
     it is larger than `CONNECTOR_ARCHIVE_MAX_SIZE` (what is left of it is read
@@ -227,16 +218,16 @@ def _receive_archive(request):
     except ValueError:
         declared = 0
     if declared > limit:
-        _drain(stream)
+        drain(stream)
         return None
     try:
         spool = read_body(stream, limit)
     except OSError as exc:
         if exc.errno == errno.ENOSPC:
-            _drain(stream)
+            drain(stream)
         raise
     if spool is None:
-        _drain(stream)
+        drain(stream)
     return spool
 
 

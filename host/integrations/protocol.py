@@ -10,7 +10,8 @@
   read as something else. (The development server closes such a connection
   after its answer: connectors.management.commands.runserver.)
 - Such a body larger than the service takes (`CONNECTOR_ARCHIVE_MAX_SIZE`) is
-  answered 413, a full disk while it is kept 507, as the import does.
+  read and dropped and answered 413, a full disk while it is kept 507, as the
+  import does.
 """
 import json
 import os
@@ -70,11 +71,18 @@ class Protocol:
                 return None, _answer(start_response, "507 Insufficient Storage", INSUFFICIENT_STORAGE)
             raise
         if spool is None:
+            drain(environ["wsgi.input"])  # read and dropped, as the import does
             return None, _answer(start_response, "413 Request Entity Too Large", TOO_LARGE.format(limit))
         environ["wsgi.input"] = spool
         environ["CONTENT_LENGTH"] = str(os.fstat(spool.fileno()).st_size)
         del environ["HTTP_TRANSFER_ENCODING"]
         return spool, None
+
+
+def drain(stream):
+    """Read what is left of `stream` (None: nothing) and drop it."""
+    while stream is not None and stream.read(READ_SIZE):
+        pass
 
 
 def read_body(stream, limit):

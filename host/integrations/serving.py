@@ -314,4 +314,5 @@ class Worker(gthread.ThreadWorker):
                 self.log.error("A request has run for more than %s s (SDK_REQUEST_TIMEOUT): the worker is ended "
                                "and started again", self.request_timeout)
             return
+        self.stuck = False
         super().notify()
