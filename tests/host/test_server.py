@@ -243,7 +243,7 @@ def test_a_request_that_runs_too_long_ends_with_its_worker_and_a_client_that_nev
     mark = tmp_path / "stuck"
     with ChildDatabases() as databases:
         served = Served(service_env(tmp_path, databases.env("stuck")), tmp_path, SDK_WORKERS="1",
-                        SDK_REQUEST_TIMEOUT="2", STUCK_MARK=str(mark))
+                        SDK_REQUEST_TIMEOUT="5", STUCK_MARK=str(mark))
         try:
             assert requests.post(served.url("/integration/import-connector/sample/"), data=archive(ping=STUCK),
                                  timeout=120).status_code == 200
