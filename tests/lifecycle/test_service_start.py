@@ -231,6 +231,20 @@ def test_the_server_recovers_once_as_it_starts_and_never_in_a_worker_started_aga
     assert state_of(node, "live") == FAILED_AT_START
 
 
+def test_workers_whose_master_was_killed_hold_the_lock_until_they_end(node):
+    served = node.serve("first")
+    workers = served.workers()
+    for pid in workers:
+        os.kill(pid, signal.SIGSTOP)
+    os.kill(served.pid, signal.SIGKILL)
+    served.process.wait()
+    assert_recover_refused(node)
+    for pid in workers:
+        os.kill(pid, signal.SIGCONT)
+    eventually(lambda: not [pid for pid in workers if alive(pid)], "the workers end without their master")
+    node.manage("recover")
+
+
 def test_a_second_server_on_the_port_of_a_live_one_changes_nothing(node):
     first = node.serve("first")
     node.python(LEFT_INSTALLING.format("abc"))
