@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
 PKGS="g++ cmake ninja-build python3-dev pybind11-dev
       python3-django python3-djangorestframework python3-requests python3-urllib3
-      python3-cryptography python3-tabulate python3-psycopg2
+      python3-cryptography python3-tabulate python3-psycopg2 python3-gunicorn
       python3-pytest python3-pytest-django python3-pexpect
       rpm sudo"
 # install_missing PKG...: installs those of the Debian packages named that are not

@@ -8,7 +8,6 @@ information is the server's own (`server_rbac_info`), never the client's.
 """
 import json
 import re
-import tempfile
 import traceback
 import unicodedata
 
@@ -29,6 +28,7 @@ from connectors.utils.passwords import without_passwords
 from connectors.views import hand_on
 from integrations.answers import is_disk_full
 from integrations.inputs import holds_infinite_number, nested_deeper_than, too_deep, unstorable, unstorable_character
+from integrations.protocol import drain, read_body
 
 
 def _executor(agent):
@@ -197,15 +197,6 @@ class ExecuteView(APIView):
         return Response({"status": "Success", "data": result})
 
 
-# Bytes read from the request at a time while an archive arrives.
-CHUNK = 1024 * 1024
-
-
-def _drain(stream):
-    while stream is not None and stream.read(CHUNK):
-        pass
-
-
 def _receive_archive(request):
     """The request body in a new temporary file, read as it arrives; None when
     it is larger than `CONNECTOR_ARCHIVE_MAX_SIZE` (what is left of it is read
@@ -219,29 +210,16 @@ def _receive_archive(request):
     except ValueError:
         declared = 0
     if declared > limit:
-        _drain(stream)
+        drain(stream)
         return None
-    spool = tempfile.TemporaryFile(dir=settings.FILE_UPLOAD_TEMP_DIR)
     try:
-        received = 0
-        while stream is not None:
-            chunk = stream.read(CHUNK)
-            if not chunk:
-                break
-            received += len(chunk)
-            if received > limit:
-                spool.close()
-                _drain(stream)
-                return None
-            spool.write(chunk)
-        spool.flush()
-        spool.seek(0)
-    except BaseException as exc:
-        # The spool's space comes back at once, whatever stopped it.
-        spool.close()
+        spool = read_body(stream, limit)
+    except OSError as exc:
         if is_disk_full(exc):
-            _drain(stream)
+            drain(stream)
         raise
+    if spool is None:
+        drain(stream)
     return spool
 
 

@@ -167,6 +167,12 @@ CONNECTOR_DEVELOPMENT_VERSION_POSTFIX = _env("CONNECTOR_DEVELOPMENT_VERSION_POST
 PRODUCT_YUM_SERVER = _env("PRODUCT_YUM_SERVER", "repo.example.invalid")
 # Port of the local REST API, as text.
 SDK_PORT = _env("SDK_PORT", "8000")
+# The server of scripts/serve.sh: its worker processes, the threads of each
+# that handle requests, and the seconds a request may take (to arrive, and to
+# be answered: a worker whose request runs longer is ended and started again).
+SDK_WORKERS = _env_count("SDK_WORKERS", 4)
+SDK_THREADS = _env_count("SDK_THREADS", 4)
+SDK_REQUEST_TIMEOUT = _env_count("SDK_REQUEST_TIMEOUT", 60)
 # Folder where connectors are installed, one folder per name and version; by
 # default one of the var folder's that belongs to the database.
 CONNECTORS_ROOT = _env("CONNECTORS_ROOT", "") or str(VAR_DIR / _CONNECTORS_FOLDER)

@@ -1,4 +1,5 @@
-"""WSGI entry point of the integration service."""
+"""WSGI entry point of the integration service (the server of scripts/serve.sh,
+host/integrations/gunicorn.conf.py, and `runserver`)."""
 import os
 
 from integrations import modules, varfiles
@@ -9,4 +10,6 @@ varfiles.prepare()
 
 from django.core.wsgi import get_wsgi_application  # noqa: E402  (after the var folder exists)
 
-application = get_wsgi_application()
+from integrations.protocol import Protocol  # noqa: E402
+
+application = Protocol(get_wsgi_application())

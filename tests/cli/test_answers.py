@@ -142,7 +142,7 @@ class Spool:
 def test_a_full_disk_while_an_archive_arrives_answers_507_and_frees_the_spool(api, node, sample_archive, caplog):
     big = pack([({"name": "sample/noise.bin"}, os.urandom(3 * 1024 * 1024))])
     full = FailingDisk(room=1024 * 1024)
-    with mock.patch("connectors.rest.tempfile.TemporaryFile", full):
+    with mock.patch("integrations.protocol.tempfile.TemporaryFile", full):
         answer = api.post("/integration/import-connector/sample/", big, content_type="application/octet-stream")
     assert (answer.status_code, answer.json()) == (507, {"message": "Insufficient storage"})
     assert [spool.closed for spool in full.spools] == [True]
@@ -180,7 +180,7 @@ def test_a_full_file_system_while_an_archive_arrives_gets_its_space_back(api, no
 
 def test_any_failure_while_an_archive_arrives_frees_the_spool_and_answers_json(db, node, sample_archive):
     broken = FailingDisk(room=0, error=errno.EIO)
-    with mock.patch("connectors.rest.tempfile.TemporaryFile", broken):
+    with mock.patch("integrations.protocol.tempfile.TemporaryFile", broken):
         answer = Client(raise_request_exception=False).post(
             "/integration/import-connector/sample/", sample_archive, content_type="application/octet-stream")
     assert (answer.status_code, answer["Content-Type"], answer.json()) == (500, "application/json",

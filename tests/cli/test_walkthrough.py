@@ -1,5 +1,5 @@
 """The walkthrough of docs/walkthrough.md against a live service: the service
-runs as it is run by hand (migrate, then runserver on a free loopback port),
+runs as it is run by hand (scripts/serve.sh, on a free loopback port),
 and the command line (`manage.py sdk ...`) registers, configures, checks,
 runs, lists and removes the example connector, with its questions answered
 here as a developer would at the terminal."""
@@ -8,55 +8,30 @@ import os
 import pathlib
 import subprocess
 import sys
-import time
 
 import pexpect
 import pytest
 import requests
 from databases import ChildDatabases
 from loopback import free_port
+from serving import Served, service_env
 
 from integrations import modules
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 MANAGE = str(REPO / "host" / "manage.py")
-FAKEBIN = REPO / "tests" / "fakebin"
 EXAMPLE = REPO / "examples" / "sample-connector"
 
 
 class LiveService:
     def __init__(self, folder, database_env):
-        self.port = str(free_port())
-        self.var = folder / "var"
-        self.log = folder / "fakebin.log"
-        self.env = dict(os.environ, INTEGRATIONS_VAR_DIR=str(self.var), CONNECTORS_ROOT=str(folder / "installed"),
-                        CONNECTORS_BUILD_DIR=str(modules.build_dir()), SDK_PORT=self.port, LW_AGENT="false",
-                        PYTHONDONTWRITEBYTECODE="1", NO_PROXY="127.0.0.1,localhost",
-                        PATH="{0}:/usr/bin:/bin".format(FAKEBIN), FAKEBIN_LOG=str(self.log), **database_env)
-        for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                     "DJANGO_SETTINGS_MODULE"):
-            self.env.pop(name, None)
-        subprocess.run([sys.executable, MANAGE, "migrate", "--noinput"], env=self.env, cwd=REPO, check=True,
-                       capture_output=True, timeout=300)
-        self.server_log = open(folder / "server.log", "wb")
-        self.server = subprocess.Popen([sys.executable, MANAGE, "runserver", "--noreload", "127.0.0.1:" + self.port],
-                                       env=self.env, cwd=REPO, stdout=self.server_log, stderr=subprocess.STDOUT,
-                                       stdin=subprocess.DEVNULL)
-        self._wait_until_listening()
-
-    def _wait_until_listening(self):
-        for _ in range(300):
-            if self.server.poll() is not None:
-                raise RuntimeError("the service ended: " + pathlib.Path(self.server_log.name).read_text())
-            try:
-                requests.get(self.url("/integration/connectors/"), timeout=5)
-                return
-            except requests.ConnectionError:
-                time.sleep(0.1)
-        raise RuntimeError("the service does not answer on port " + self.port)
+        self.env = service_env(folder, database_env)
+        self.log = folder / "fakebin.jsonl"
+        self.served = Served(self.env, folder, "server")
+        self.env["SDK_PORT"] = self.port = self.served.port
 
     def url(self, path):
-        return "http://127.0.0.1:{0}{1}".format(self.port, path)
+        return self.served.url(path)
 
     def sdk(self, *args):
         """The command line, on a terminal of its own."""
@@ -71,13 +46,10 @@ class LiveService:
         return child.exitstatus, output.replace("\r\n", "\n")
 
     def stop(self):
-        self.server.terminate()
         try:
-            self.server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.server.kill()
-            self.server.wait()
-        self.server_log.close()
+            assert self.served.interrupt() == 0, self.served.text()  # Ctrl-C, as by hand
+        finally:
+            self.served.kill()
 
 
 @pytest.fixture(scope="module")

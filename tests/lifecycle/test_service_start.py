@@ -1,5 +1,7 @@
-"""The service's start on a node, in processes of their own: only the process
-that serves recovers, and a package tool that outlives a killed service is
+"""The service's start on a node, in processes of their own: the server of
+scripts/serve.sh recovers once as it starts, before any worker answers (a
+worker killed and started again recovers nothing); under `runserver` only the
+process that serves recovers; a package tool that outlives a killed service is
 waited for and its outcome taken from the installed packages. Connector code
 that raises what would stop the process fails its operation alone; a Ctrl-C
 of the service stops it."""
@@ -16,6 +18,7 @@ import pytest
 import requests
 from databases import ChildDatabases
 from loopback import free_port
+from serving import DEADLINE, Served, alive, eventually
 
 from integrations import modules
 
@@ -24,17 +27,6 @@ MANAGE = str(REPO / "host" / "manage.py")
 FAKEBIN = REPO / "tests" / "fakebin"
 PACKAGE = "ordax-connector-abc-1.0.0"
 INSTALL = {"rpm_name": PACKAGE, "name": "abc", "version": "1.0.0"}
-DEADLINE = 120  # seconds: only a bound on a hang, never a measure
-
-
-def eventually(look, what):
-    end = time.monotonic() + DEADLINE
-    while time.monotonic() < end:
-        found = look()
-        if found:
-            return found
-        time.sleep(0.1)
-    raise AssertionError("never happened: " + what)
 
 
 class Node:
@@ -59,6 +51,7 @@ class Node:
                     name.startswith("FAKE_") and name not in ("FAKE_ZTADM_WAIT", "FAKE_RPM_STDOUT_FILE")):
                 del self.env[name]
         self.processes = []
+        self.served = []
         self.manage("migrate", "--noinput")
         folder = self.folder / "connectors" / "abc_1.0.0"
         folder.mkdir(parents=True)
@@ -96,6 +89,11 @@ class Node:
                 return False
         eventually(answers, "the service answers on port {0}".format(port))
         return server
+
+    def serve(self, label, **settings):
+        """The service as scripts/serve.sh starts it, once it answers."""
+        self.served.append(Served(self.env, self.folder, label, **settings))
+        return self.served[-1]
 
     @staticmethod
     def kill(process, group=True):
@@ -138,6 +136,8 @@ class Node:
 
     def stop(self):
         self.release(False)  # a tool still held ends too
+        for served in self.served:
+            served.kill()
         for process in self.processes:
             if process.poll() is None:
                 self.kill(process)
@@ -155,15 +155,37 @@ def log_of(process):
     return process.log.read_text()
 
 
-# --- only the service that serves recovers ---------------------------------------
+# --- the service recovers once as it starts ----------------------------------------
 
-def test_only_the_process_that_serves_recovers_and_a_live_service_is_left_alone(node):
+LEFT_INSTALLING = "from connectors.models import Connector; from postman.models import Agent; " \
+                  "Connector.objects.create(name={0!r}, version='1.0.0', agent=Agent.objects.local(), " \
+                  "status='In-Progress')"
+FAILED_AT_START = ["failed", {"status": "failed", "message": (
+    "Connector package install failed: the service stopped during the install")}]
+
+
+def state_of(node, name):
+    return json.loads(node.python(
+        "import json; from connectors.models import Connector as C; r = C.objects.filter(name={0!r}).first(); "
+        "print(json.dumps(r and [r.status, r.install_result]))".format(name)))
+
+
+def assert_recover_refused(node):
+    refused = node.manage("recover", check=False)
+    assert (refused.returncode, refused.stderr.splitlines()) == (1, [
+        "CommandError: A service of this node is running (it holds {0}); it recovered when it started".format(
+            node.var / "service.lock")])
+
+
+def recoveries(served):
+    return served.text().count("was left 'In-Progress'")
+
+
+def test_under_runserver_only_the_process_that_serves_recovers_and_a_live_service_is_left_alone(node):
     port = free_port()
-    # Run as by hand, with the autoreloader: its child process serves.
+    # Run as for development, with the autoreloader: its child process serves.
     first = node.runserver(port, label="first")
-    node.python("from connectors.models import Connector; from postman.models import Agent; "
-                "Connector.objects.create(name='abc', version='1.0.0', agent=Agent.objects.local(), "
-                "status='In-Progress')")  # an install the live service runs
+    node.python(LEFT_INSTALLING.format("abc"))  # an install the live service runs
 
     second = node.manage("runserver", "--noreload", "127.0.0.1:{0}".format(port), check=False)
     assert second.returncode == 1 and "That port is already in use." in second.stderr
@@ -174,18 +196,67 @@ def test_only_the_process_that_serves_recovers_and_a_live_service_is_left_alone(
     assert "Another service of this node runs" in log_of(beside)
     node.kill(beside)
 
-    refused = node.manage("recover", check=False)
-    assert refused.returncode == 1
-    assert refused.stderr.splitlines() == [
-        "CommandError: A service of this node is running (it holds {0}); it recovered when it started".format(
-            node.var / "service.lock")]
+    assert_recover_refused(node)
     assert node.row() == ["In-Progress", {}]
 
     # Once it is gone, the next service recovers.
     node.kill(first)
     node.runserver(port, "--noreload", label="next")
-    assert node.row() == ["failed", {"status": "failed", "message": (
-        "Connector package install failed: the service stopped during the install")}]
+    assert node.row() == FAILED_AT_START
+
+
+def test_the_server_recovers_once_as_it_starts_and_never_in_a_worker_started_again(node):
+    node.python(LEFT_INSTALLING.format("abc"))  # what a stopped service left
+    served = node.serve("first")
+    assert node.row() == FAILED_AT_START  # before its first answer
+    node.python(LEFT_INSTALLING.format("live"))  # an install the live service runs
+
+    # A worker killed dead is started again, and recovers nothing.
+    first_workers = served.workers()
+    os.kill(first_workers[0], signal.SIGKILL)
+    eventually(lambda: len(served.booted()) == len(first_workers) + 1, "the master starts another worker")
+    assert served.answers()
+    assert state_of(node, "live") == ["In-Progress", {}]
+    assert recoveries(served) == 1
+
+    # Every process of the service holds the lock: no recovery beside it, from
+    # a second server or by hand.
+    beside = node.serve("beside")
+    assert "Another service of this node runs" in beside.text() and recoveries(beside) == 0
+    assert beside.interrupt() == 0
+    assert_recover_refused(node)
+    assert state_of(node, "live") == ["In-Progress", {}]
+
+    # Ctrl-C stops the master and every worker; then nothing holds the lock.
+    workers = served.workers()
+    assert served.interrupt() == 0
+    assert not [pid for pid in workers if alive(pid)]
+    node.manage("recover")
+    assert state_of(node, "live") == FAILED_AT_START
+
+
+def test_workers_whose_master_was_killed_hold_the_lock_until_they_end(node):
+    served = node.serve("first")
+    workers = served.workers()
+    for pid in workers:
+        os.kill(pid, signal.SIGSTOP)
+    os.kill(served.pid, signal.SIGKILL)
+    served.process.wait()
+    assert_recover_refused(node)
+    for pid in workers:
+        os.kill(pid, signal.SIGCONT)
+    eventually(lambda: not [pid for pid in workers if alive(pid)], "the workers end without their master")
+    node.manage("recover")
+
+
+def test_a_second_server_on_the_port_of_a_live_one_changes_nothing(node):
+    first = node.serve("first")
+    node.python(LEFT_INSTALLING.format("abc"))
+    second = Served(node.env, node.folder, "second", port=first.port, wait=False)
+    assert second.process.wait(timeout=DEADLINE) != 0
+    assert "Connection in use" in second.text()
+    assert node.row() == ["In-Progress", {}]
+    assert first.answers()
 
 
 # --- a package tool that outlives the service ----------------------------------------
@@ -209,13 +280,6 @@ def killed_during(node, command):
     eventually(lambda: node.tool_runs() == [command], "the tool runs")
     node.kill(service, group=False)
     return node.tool_pids()[0]
-
-
-def ended(pid):
-    try:
-        return pathlib.Path("/proc/{0}/stat".format(pid)).read_text().rsplit(")", 1)[1].split()[0] in "ZX"
-    except FileNotFoundError:
-        return True
 
 
 INSTALLED = "Connector package {0} installed".format(PACKAGE)
@@ -246,8 +310,8 @@ def test_a_restart_takes_the_outcome_of_a_tool_that_outlived_the_service(node, c
     assert in_progress[0] == ("In-Progress" if command == "install" else "deletion-in-progress")
     if ends == "before-restart":
         node.release(installed)
-        eventually(lambda: ended(tool), "the tool ends")
-    server = node.runserver(free_port(), "--noreload", label="restarted")
+        eventually(lambda: not alive(tool), "the tool ends")
+    served = node.serve("restarted")
     if ends == "after-restart":
         assert node.row() == in_progress  # still running: not contradicted
         if command == "install":  # a new install of it is told so, and starts no tool
@@ -259,12 +323,26 @@ def test_a_restart_takes_the_outcome_of_a_tool_that_outlived_the_service(node, c
     assert node.acknowledgements()[-1] == acknowledged
     assert node.tool_runs() == [command]
     assert node.recorded_runs() == []
-    assert server.poll() is None
+    assert served.answers()
+
+
+def test_ctrl_c_ends_the_process_that_watches_a_tool_still_running_and_recover_then_settles_it(node):
+    killed_during(node, "install")
+    served = node.serve("restarted")
+    watching = served.beside_workers()
+    assert len(watching) == 1 and node.row() == ["In-Progress", {}]
+    assert served.interrupt() == 0
+    eventually(lambda: not alive(watching[0]), "the watching process ends with the master")
+    recovering = node.start("recover", label="recover")
+    eventually(lambda: "still runs" in log_of(recovering), "the recovery sees the tool running")
+    node.release(True)
+    assert recovering.wait(timeout=DEADLINE) == 0, log_of(recovering)
+    assert node.row() == ["Completed", {"status": "finished", "message": INSTALLED}]
 
 
 def test_a_new_install_waits_for_the_removal_a_killed_service_left_running(node):
     killed_during(node, "remove")
-    node.runserver(free_port(), "--noreload", label="restarted")
+    node.serve("restarted")
     assert node.row()[0] == "deletion-in-progress"
 
     installing = node.start("shell", "-c", WORK["install"], label="installing")

@@ -1,5 +1,6 @@
 """manage.py recover: set right what a stopped service left behind (run once
-before the service serves; `runserver` does it itself)."""
+before another server serves; the server of scripts/serve.sh and `runserver`
+do it themselves as they start)."""
 from django.core.management.base import BaseCommand, CommandError
 
 from connectors.utils import packagework
