@@ -485,3 +485,20 @@ def test_a_deletion_waits_for_the_install_tool_of_a_live_service_then_acts_on_wh
         "finished" if succeeds else "failed")
     assert installing.poll() is None
     assert node.recorded_runs() == []
+
+
+@pytest.mark.parametrize("moment,answer,acknowledged", [
+    ("recorded", "Installing connector abc version 1.0.0",
+     [failed("install", NOT_INSTALLED)[1], INSTALLED_FILE[1]]),
+    ("ended", "Connector you are trying to install is already installed Connector :: abc v1.0.0",
+     [INSTALLED_FILE[1], INSTALLED_FILE[1]]),
+], ids=["tool-never-ran", "tool-ended"])
+def test_without_a_restart_a_new_install_settles_a_killed_run_before_its_guards(node, moment, answer, acknowledged):
+    on_a_node_of_exact_packages(node, "install")
+    node.hold.write_text("")
+    stop_work(node, "install", moment)
+    assert node.python(EXACT_WORK["install"]).strip() == str({"message": answer})
+    assert node.row() == INSTALLED_FILE
+    assert node.packages() == [PACKAGE]
+    assert node.acknowledgements() == [["install_connector_ack", status] for status in acknowledged]
+    assert node.recorded_runs() == []
