@@ -449,6 +449,22 @@ def test_without_a_restart_the_next_change_of_the_row_settles_a_killed_run_first
 
 # --- a deletion while the install tool of a live service runs ------------------------------------
 
+def delete_by_rest(node):
+    """A service of the node, and a DELETE of connector abc sent to it from a
+    thread of its own: (the service, what returns the answer once it came)."""
+    port = free_port()
+    server = node.runserver(port, "--noreload", label="serving")
+    answers = []
+    thread = threading.Thread(target=lambda: answers.append(requests.delete(
+        "http://127.0.0.1:{0}/integration/connectors/abc/1.0.0/".format(port), timeout=DEADLINE)))
+    thread.start()
+
+    def answer():
+        thread.join(DEADLINE)
+        return answers[0]
+    return server, answer
+
+
 @pytest.mark.parametrize("how", ["rest-delete", "uninstall-instruction"])
 @pytest.mark.parametrize("succeeds", [True, False], ids=["installed", "install-fails"])
 def test_a_deletion_waits_for_the_install_tool_of_a_live_service_then_acts_on_what_it_left(node, how, succeeds):
@@ -458,13 +474,7 @@ def test_a_deletion_waits_for_the_install_tool_of_a_live_service_then_acts_on_wh
     installing = node.start("shell", "-c", EXACT_WORK["install"] + KEEP_RUNNING, label="installing")
     eventually(lambda: node.tool_runs() == ["install"], "the install tool runs")
     if how == "rest-delete":
-        port = free_port()
-        server = node.runserver(port, "--noreload", label="serving")
-        deleting = []
-        thread = threading.Thread(target=lambda: deleting.append(requests.delete(
-            "http://127.0.0.1:{0}/integration/connectors/abc/1.0.0/".format(port), timeout=DEADLINE)))
-        thread.start()
-        waiting = server
+        waiting, answer = delete_by_rest(node)
     else:
         waiting = node.start("shell", "-c", UNINSTALL_INSTRUCTION, label="uninstalling")
     eventually(lambda: "waits for the package install" in log_of(waiting), "the deletion waits for the tool")
@@ -472,8 +482,7 @@ def test_a_deletion_waits_for_the_install_tool_of_a_live_service_then_acts_on_wh
 
     node.hold.write_text("")
     if how == "rest-delete":
-        thread.join(DEADLINE)
-        assert deleting[0].status_code == 204, deleting[0].text
+        assert answer().status_code == 204, answer().text
     else:
         assert waiting.wait(timeout=DEADLINE) == 0, log_of(waiting)
     assert node.row() is None and not node.connector_folder.exists()
@@ -502,3 +511,16 @@ def test_without_a_restart_a_new_install_settles_a_killed_run_before_its_guards(
     assert node.packages() == [PACKAGE]
     assert node.acknowledgements() == [["install_connector_ack", status] for status in acknowledged]
     assert node.recorded_runs() == []
+
+
+def test_a_deletion_that_waited_for_a_removal_of_its_row_answers_it_is_gone(node):
+    on_a_node_of_exact_packages(node, "remove")
+    removing = node.start("shell", "-c", WORK["remove"] + KEEP_RUNNING, label="removing")
+    eventually(lambda: node.tool_runs() == ["remove"], "the removal tool runs")
+    server, answer = delete_by_rest(node)
+    eventually(lambda: "waits for the package remove" in log_of(server), "the deletion waits for the tool")
+    node.hold.write_text("")
+    assert (answer().status_code, answer().json()) == (404, {"message": "Connector abc version 1.0.0 not found"})
+    assert node.row() is None and node.packages() == [] and not node.connector_folder.exists()
+    assert node.acknowledgements() == [["uninstall_connector_ack", REMOVED]]
+    assert removing.poll() is None

@@ -1,5 +1,6 @@
 """The host's package worker, run for real against the stand-in package tools."""
 import json
+import os
 import threading
 import time
 
@@ -132,6 +133,30 @@ class TestTurns:
         assert ("WARNING", "Connector row {0} is gone: its package install does not run".format(row_id)) in logs()
         assert [p.name for p in (tmp_path / "var" / "package-work").iterdir()] == ["{0}.lock".format(row_id)]
 
+    def test_a_process_forked_while_a_turn_is_held_does_not_keep_it(self, settings, tmp_path):
+        """As a server's worker forked after its master's start-up recovery
+        began waiting for a tool in a row's turn."""
+        settings.VAR_DIR = tmp_path / "var"
+        held = packagework.PackageTurn(7)
+        held.take()
+        (started, tell_started), (ended, tell_ended) = os.pipe(), os.pipe()
+        child = os.fork()
+        if child == 0:  # says it runs, then holds still until the test ends it
+            os.write(tell_started, b"x")
+            os.read(ended, 1)
+            os._exit(0)
+        try:
+            os.read(started, 1)
+            held.leave()
+            other = packagework.PackageTurn(7)
+            assert other.take(wait=False), "the forked process still holds the turn"
+            other.leave()
+        finally:
+            os.write(tell_ended, b"x")
+            os.waitpid(child, 0)
+            for fd in (started, tell_started, ended, tell_ended):
+                os.close(fd)
+
 
 ABC = "ordax-connector-abc-1.0.0"
 
@@ -164,3 +189,4 @@ def test_a_failing_package_query_is_an_error(fakebin):
     fakebin.answer("rpm", stderr="error: rpmdb open failed\n", exit=1)
     with pytest.raises(ConnectorError, match="rpmdb open failed"):
         packagework.package_installed(ABC)
+

@@ -33,6 +33,7 @@ import secrets
 import subprocess
 import tempfile
 import threading
+import weakref
 
 from django.conf import settings
 from django.db import connection, transaction
@@ -60,6 +61,34 @@ COMMANDS = {
 
 def folder():
     return varfiles.ensure_dir(pathlib.Path(settings.VAR_DIR) / FOLDER)
+
+
+# The open files through which this process holds a turn or a run's record.
+# A process forked from it (a server's worker forked after the start-up
+# recovery began watching) would hold their locks too, for as long as it
+# lives: in the child they are pointed at /dev/null instead.
+_holding = weakref.WeakSet()
+
+
+def _hold(handle):
+    _holding.add(handle)
+    return handle
+
+
+def _let_go_in_child():
+    if not _holding:
+        return
+    null = os.open(os.devnull, os.O_RDWR)
+    try:
+        for handle in list(_holding):
+            with contextlib.suppress(OSError, ValueError):
+                os.dup2(null, handle.fileno())
+    finally:
+        os.close(null)
+    _holding.clear()
+
+
+os.register_at_fork(after_in_child=_let_go_in_child)
 
 
 def _row_id(row):
@@ -212,7 +241,7 @@ class PackageTurn:
         `wait` false: nothing is waited for, and False is returned when another
         holds the turn (or a run's tool still runs, which is then left as it
         is); True otherwise."""
-        lock = open(folder() / "{0}.lock".format(_row_id(self.row)), "a+b")
+        lock = _hold(open(folder() / "{0}.lock".format(_row_id(self.row)), "a+b"))
         try:
             try:
                 fcntl.flock(lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -276,7 +305,8 @@ class PackageTurn:
         CompletedProcess with the output as bytes."""
         if self._lock is None:
             raise ConnectorError("The package tool of connector row {0} runs only in its turn".format(self.row))
-        self._run, self._record, header = Run.create(self.row, command, package)
+        self._run, record, header = Run.create(self.row, command, package)
+        self._record = _hold(record)
         with tempfile.TemporaryFile(dir=str(folder())) as err:
             process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self._record, stderr=err)
             returncode = process.wait()
