@@ -237,10 +237,9 @@ class PackageTurn:
 
     def take(self, wait=True):
         """Take the row's turn, then settle the runs recorded for the row that
-        a stopped service left, waiting for those whose tool still runs. With
-        `wait` false: nothing is waited for, and False is returned when another
-        holds the turn (or a run's tool still runs, which is then left as it
-        is); True otherwise."""
+        a stopped service left, waiting for those whose tool still runs; True.
+        With `wait` false nothing is waited for: runs whose tool still runs
+        stay as they are, and False is returned when another holds the turn."""
         lock = _hold(open(folder() / "{0}.lock".format(_row_id(self.row)), "a+b"))
         try:
             try:
@@ -253,11 +252,9 @@ class PackageTurn:
                 fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
             self._lock = lock
             _remove_temporaries(self.row)
-            settled = True
             for earlier in recorded_runs(self.row):
                 if earlier.running():
                     if not wait:
-                        settled = False
                         continue
                     logger.info("Connector row %s waits for the %s, still running", self.row, earlier.describe())
                     earlier.wait()
@@ -265,7 +262,7 @@ class PackageTurn:
                     settle(earlier)
                 except Exception as exc:  # its record stays for the next turn
                     logger.exception("Failed settling the %s: %s", earlier.describe(), exc)
-            return settled
+            return True
         except BaseException:
             self.leave()
             lock.close()
@@ -318,13 +315,13 @@ class PackageTurn:
 
 def settle_package_runs(row):
     """Settle, without waiting, what stopped runs left of connector row `row`
-    (a model row) whose tools have ended; the row as stored now (None when the
-    settling removed it). A row whose turn another holds is returned as it is."""
+    (a model row) whose tools have ended; the row as stored then (None when
+    the settling removed it). A row whose turn another holds (a worker or a
+    deletion at work) is returned as it is."""
     if not recorded_runs(row.pk):
         return row
     turn = PackageTurn(row.pk)
     if not turn.take(wait=False):
-        turn.leave()
         return row
     turn.leave()
     return type(row).objects.filter(pk=row.pk).first()
