@@ -83,7 +83,9 @@ def _finish(conn_id, command, done, message):
 def _run_package_work(turn, rpm_name, conn_id, action, command, rpm_full_name):
     from connectors.models import Connector
 
-    if not Connector.objects.filter(id=conn_id).exists():
+    # The row shows this work in progress while it runs (a run of the row before it, in
+    # whose turn the request came, wrote its own outcome over it).
+    if not Connector.objects.filter(id=conn_id).update(status=packagework.COMMANDS[command][0]):
         # Deleted while the work waited for its turn: nothing to do it for.
         logger.warning("Connector row %s is gone: its package %s does not run", conn_id, command)
         return

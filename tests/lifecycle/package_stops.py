@@ -25,12 +25,13 @@ def _stop():
         time.sleep(60)
 
 
-def _tool(argv):
-    return isinstance(argv, (list, tuple)) and argv[:1] == ["sudo"]
-
-
-def arrange(moment):
+def arrange(moment, command=None):
+    """(Only at a run of the package `command`, when given.)"""
     from connectors import views
+
+    def _tool(argv):
+        return (isinstance(argv, (list, tuple)) and argv[:1] == ["sudo"]
+                and (command is None or argv[3:4] == [command]))
 
     if moment in ("unnamed", "temporary"):
         if moment == "temporary":

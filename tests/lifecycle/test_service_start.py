@@ -341,12 +341,18 @@ def on_a_node_of_exact_packages(node, command, *others):
         node.python(COMPLETED_ROW)
 
 
+def stopping(node, work, moment, command, label):
+    """A service process that runs `work` and holds still once a run of the
+    package `command` reaches `moment` (package_stops.py)."""
+    code = "import sys; sys.path.insert(0, {0!r}); import package_stops; package_stops.arrange({1!r}, {2!r}); ".format(
+        str(HERE), moment, command)
+    return node.start("shell", "-c", code + work + KEEP_RUNNING, label=label)
+
+
 def stop_work(node, command, moment):
     """A service process that runs the package `command` of connector abc,
-    killed once its work reaches `moment` (package_stops.py)."""
-    code = "import sys; sys.path.insert(0, {0!r}); import package_stops; package_stops.arrange({1!r}); ".format(
-        str(HERE), moment)
-    service = node.start("shell", "-c", code + EXACT_WORK[command] + KEEP_RUNNING, label="stopped")
+    killed once its work reaches `moment`."""
+    service = stopping(node, EXACT_WORK[command], moment, command, label="stopped")
     node.stopped_at(service)
     node.kill(service, group=False)
 
@@ -524,3 +530,22 @@ def test_a_deletion_that_waited_for_a_removal_of_its_row_answers_it_is_gone(node
     assert node.row() is None and node.packages() == [] and not node.connector_folder.exists()
     assert node.acknowledgements() == [["uninstall_connector_ack", REMOVED]]
     assert removing.poll() is None
+
+
+def test_a_removal_that_waited_behind_an_install_shows_in_progress_and_is_settled_when_killed(node):
+    on_a_node_of_exact_packages(node, "install")
+    node.start("shell", "-c", EXACT_WORK["install"] + KEEP_RUNNING, label="installing")
+    eventually(lambda: node.tool_runs() == ["install"], "the install tool runs")
+    # The uninstall comes while the install runs; its removal waits for the install.
+    removing = stopping(node, WORK["remove"], "started", "remove", label="removing")
+    eventually(lambda: "waits for the package install" in log_of(removing), "the removal waits for the install")
+    node.hold.write_text("")
+    node.stopped_at(removing)  # its tool has started: the row shows the removal
+    assert node.row()[0] == "deletion-in-progress"
+    node.kill(removing, group=False)
+
+    node.runserver(free_port(), "--noreload", label="restarted")
+    eventually(lambda: node.row() is None, "the removal is settled")
+    assert node.packages() == [] and not node.connector_folder.exists()
+    assert [ack for ack, status in node.acknowledgements()] == ["install_connector_ack", "uninstall_connector_ack"]
+    assert node.acknowledgements()[-1] == ["uninstall_connector_ack", REMOVED]
