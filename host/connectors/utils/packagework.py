@@ -467,10 +467,10 @@ def wait_for_watchers():
 
 
 def clear_free_turns():
-    """Remove the turn files of rows without a recorded run, and records left
-    half made (only while no worker of this node can run: the start-up
-    recovery)."""
-    recorded = {str(run.row) for run in recorded_runs()}
+    """Remove the turn files of rows without a recorded run or a watcher, and
+    records left half made (only while no worker of this node can run: the
+    start-up recovery)."""
+    recorded = {str(run.row) for run in recorded_runs()} | {str(row) for row in _watchers}
     for path in folder().glob("*.lock"):
         if path.stem not in recorded:
             with contextlib.suppress(FileNotFoundError):
