@@ -408,7 +408,7 @@ def test_two_deletions_of_one_connector_take_turns_and_the_second_finds_it_gone(
     hook); the second waits for it, then answers that the connector is gone."""
     import threading
 
-    from racing import Turns, in_thread
+    from racing import Turns, held_then_waited_for
 
     from connectors.utils import packagework
 
@@ -416,21 +416,16 @@ def test_two_deletions_of_one_connector_take_turns_and_the_second_finds_it_gone(
     midway, go, turns = threading.Event(), threading.Event(), Turns()
 
     def hook(name, version, configurations):
-        if threading.current_thread() is holder:
+        if threading.current_thread() is turns.holder:
             midway.set()
             go.wait(timeout=60)
 
+    def deletion():
+        return delete(Connector.objects.get(pk=connector.pk), False)
+
     with mock.patch("connectors.helper.on_connector_delete", side_effect=hook), \
             mock.patch.object(packagework, "fcntl", turns):
-        holder, first = in_thread(lambda: delete(Connector.objects.get(pk=connector.pk), False))
-        holder.start()
-        assert midway.wait(timeout=60)
-        turns.watched, second = in_thread(lambda: delete(Connector.objects.get(pk=connector.pk), False))
-        turns.watched.start()
-        waited = turns.waiting.wait(timeout=30)
-        go.set()
-        for thread in (holder, turns.watched):
-            thread.join(timeout=120)
+        waited, first, second = held_then_waited_for(deletion, deletion, turns, midway, go)
     assert waited
     assert first[0].status_code == 204
     assert (second[0].status_code, second[0].data) == (404, {"message": "Connector abc version 1.0.0 not found"})
