@@ -49,6 +49,7 @@ class Turns:
     the thread `watched` has to wait for a lock that another holds."""
 
     def __init__(self):
+        self.holder = None
         self.watched = None
         self.waiting = threading.Event()
 
@@ -62,3 +63,20 @@ class Turns:
 
     def __getattr__(self, name):
         return getattr(fcntl, name)
+
+
+def held_then_waited_for(first, second, turns, midway, go):
+    """Run `first` in a thread (`turns.holder`) until it sets `midway`, then
+    `second` in a thread that `turns` watches until it waits for a lock, then
+    set `go`; (whether the second waited, the first's result, the second's)."""
+    turns.holder, first_result = in_thread(first)
+    turns.holder.start()
+    assert midway.wait(timeout=60)
+    turns.watched, second_result = in_thread(second)
+    turns.watched.start()
+    waited = turns.waiting.wait(timeout=30)
+    go.set()
+    for thread in (turns.holder, turns.watched):
+        thread.join(timeout=120)
+    assert not any(thread.is_alive() for thread in (turns.holder, turns.watched))
+    return waited, first_result, second_result

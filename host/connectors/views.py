@@ -1,6 +1,6 @@
 """Connector views and the package worker behind them."""
 from django.conf import settings
-from django.db import connection
+from django.db import connection, transaction
 from rest_framework import status
 from rest_framework.exceptions import ParseError
 from rest_framework.response import Response
@@ -36,57 +36,73 @@ def install_or_remove_connector(rpm_name, conn_id, action, rpm_full_name=""):
 
     An install uses `rpm_full_name` when given, else `rpm_name`. After a good
     install the row's status is "Completed"; after a good removal the row is
-    deleted once the acknowledgement is sent. Runs in a background thread:
-    every error is logged, none is raised."""
+    deleted, in the transaction that writes the acknowledgement. The work runs
+    in the row's turn (connectors.utils.packagework): after any run of the row
+    still going, and only while the row is stored. Runs in a background
+    thread: every error is logged, none is raised."""
     command = "install" if action == "install" else "remove"
-    # The tool's run is recorded until its outcome is on the row, and waits
-    # for one of the row's that a stopped service left running.
-    with packagework.Turn(conn_id) as turn:
-        _run_package_work(turn, rpm_name, conn_id, action, command, rpm_full_name)
-
-
-def _run_package_work(turn, rpm_name, conn_id, action, command, rpm_full_name):
-    from connectors.helper import brodacast_connector_operation_message
-    from connectors.models import Connector
-
     try:
         try:
-            if action not in ("install", "remove"):
-                raise ConnectorError("Unknown package action {0!r}".format(action))
-            package = (rpm_full_name or rpm_name) if action == "install" else rpm_name
-            if not isinstance(package, str) or not PACKAGE_NAME.fullmatch(package):
-                raise ConnectorError("Invalid package name {0!r}".format(package))
-            completed = turn.run(package_command(action, package), package, command)
-            if completed.returncode != 0:
-                raise ConnectorError(_failure_text(completed))
-        except Exception as exc:
-            message = "Connector package {0} failed: {1}".format(command, exc)
-            logger.error(message)
-            failed = REMOTE_STATUS.get("installation_failed" if command == "install"
-                                       else "uninstall_failed")
-            Connector.objects.filter(id=conn_id).update(
-                status=failed,
-                install_result={"status": failed, "message": message})
-            brodacast_connector_operation_message(conn_id, command, "failed", message=message)
-            return
-        if command == "install":
-            message = "Connector package {0} installed".format(package)
-            Connector.objects.filter(id=conn_id).update(
-                status="Completed",
-                install_result={"status": REMOTE_STATUS.get("finished"), "message": message})
-            logger.info(message)
-            brodacast_connector_operation_message(conn_id, command, "Success", message=message)
-        else:
-            message = "Connector package {0} removed".format(package)
-            logger.info(message)
-            brodacast_connector_operation_message(conn_id, command, "Success", message=message)
-            Connector.objects.filter(id=conn_id).delete()
+            with packagework.PackageTurn(conn_id) as turn:
+                _run_package_work(turn, rpm_name, conn_id, action, command, rpm_full_name)
+        except Exception as exc:  # the turn could not be taken
+            _finish(conn_id, command, False, "Connector package {0} failed: {1}".format(command, exc))
     except Exception as exc:
         logger.exception("Error in the connector package worker ({0} {1}): {2}".format(
             command, conn_id, exc))
     finally:
         if not connection.in_atomic_block:
             connection.close()
+
+
+def _finish(conn_id, command, done, message):
+    """Write the outcome of the package work on row `conn_id` and its
+    acknowledgement in one transaction (a good removal deletes the row)."""
+    from connectors.helper import brodacast_connector_operation_message
+    from connectors.models import Connector
+
+    (logger.info if done else logger.error)(message)
+    with transaction.atomic():
+        if not done:
+            failed = REMOTE_STATUS.get("installation_failed" if command == "install" else "uninstall_failed")
+            Connector.objects.filter(id=conn_id).update(status=failed,
+                                                        install_result={"status": failed, "message": message})
+        elif command == "install":
+            Connector.objects.filter(id=conn_id).update(
+                status="Completed", install_result={"status": REMOTE_STATUS.get("finished"), "message": message})
+        try:
+            with transaction.atomic():
+                brodacast_connector_operation_message(conn_id, command, "Success" if done else "failed",
+                                                      message=message)
+        except Exception as exc:  # the row still takes the outcome
+            logger.exception("Error in the connector package worker ({0} {1}): {2}".format(command, conn_id, exc))
+        if done and command == "remove":
+            Connector.objects.filter(id=conn_id).delete()
+
+
+def _run_package_work(turn, rpm_name, conn_id, action, command, rpm_full_name):
+    from connectors.models import Connector
+
+    # The row shows this work in progress while it runs (a run of the row before it, in
+    # whose turn the request came, wrote its own outcome over it).
+    if not Connector.objects.filter(id=conn_id).update(status=packagework.COMMANDS[command][0]):
+        # Deleted while the work waited for its turn: nothing to do it for.
+        logger.warning("Connector row %s is gone: its package %s does not run", conn_id, command)
+        return
+    try:
+        if action not in ("install", "remove"):
+            raise ConnectorError("Unknown package action {0!r}".format(action))
+        package = (rpm_full_name or rpm_name) if action == "install" else rpm_name
+        if not isinstance(package, str) or not PACKAGE_NAME.fullmatch(package):
+            raise ConnectorError("Invalid package name {0!r}".format(package))
+        completed = turn.run(package_command(action, package), package, command)
+        if completed.returncode != 0:
+            raise ConnectorError(_failure_text(completed))
+    except Exception as exc:
+        _finish(conn_id, command, False, "Connector package {0} failed: {1}".format(command, exc))
+        return
+    verb = "installed" if command == "install" else "removed"
+    _finish(conn_id, command, True, "Connector package {0} {1}".format(package, verb))
 
 
 # --- configurations -------------------------------------------------------------

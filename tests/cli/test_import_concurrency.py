@@ -11,7 +11,7 @@ from unittest import mock
 import pytest
 from django.db import connection
 from django.test import Client
-from racing import Turns, at_once, in_thread
+from racing import Turns, at_once, held_then_waited_for
 
 from connectors.models import Connector
 from connectors.utils import folders
@@ -159,7 +159,7 @@ def test_a_deletion_and_an_import_take_turns(full_node, first):
     def holding(real):
         def hold(*args, **kwargs):
             result = real(*args, **kwargs)
-            if threading.current_thread() is holder:
+            if threading.current_thread() is turns.holder:
                 midway.set()
                 go.wait(timeout=60)
             return result
@@ -170,15 +170,8 @@ def test_a_deletion_and_an_import_take_turns(full_node, first):
     # The unlinking from annotations writes, and on SQLite would wait for the import's transaction.
     with held, mock.patch.object(folders, "fcntl", turns), \
             mock.patch("connectors.helper.remove_connector_from_annotation"):
-        holder, first_answer = in_thread(works[first])
-        holder.start()
-        assert midway.wait(timeout=60)
-        turns.watched, second_answer = in_thread(works["deletion" if first == "import" else "import"])
-        turns.watched.start()
-        waited = turns.waiting.wait(timeout=30)
-        go.set()
-        for thread in (holder, turns.watched):
-            thread.join(timeout=120)
+        waited, first_answer, second_answer = held_then_waited_for(
+            works[first], works["deletion" if first == "import" else "import"], turns, midway, go)
     assert waited
     assert sorted(first_answer + second_answer) == [(200, "Connector sample version 1.0.0 imported"), (204, "")]
     assert together(root) is (first == "deletion")

@@ -19,9 +19,23 @@ Environment (NAME is the program's name in capitals: RPM, SUDO, ZTADM, SYSTEMCTL
 `sudo` records its run, then, unless FAKE_SUDO_EXIT is set (it then answers by
 itself like the others), drops its own options (-u USER, -g GROUP, -n, -E, -H, --)
 and runs the rest of its argument vector from PATH, so a fake `ztadm` is reached.
+
+The installed packages, kept exactly (when FAKE_PACKAGES is set):
+  FAKE_PACKAGES       a file of the installed packages, one a line: "name version release
+                      architecture". `rpm -qia` lists them (Name, Version, Release,
+                      Architecture, Summary fields) in place of its other answers, and
+                      `ztadm package install|remove ... --name X ...`, once it has answered
+                      with exit status 0, installs X (a file name N-V-R.A.rpm is package N
+                      in that version; any other X is package X 1.0 1 noarch) or removes
+                      the package named X
+  FAKE_PACKAGE_FOLDER a folder that the install puts in place (with an info.json holding
+                      FAKE_PACKAGE_INFO) and the removal takes away, as a connector
+                      package's files
 """
 import json
 import os
+import re
+import shutil
 import sys
 import time
 
@@ -53,6 +67,49 @@ def answer(prog):
     return int(os.environ.get(key + "EXIT", "0") or 0)
 
 
+# name-version-release.architecture.rpm
+PACKAGE_FILE = re.compile(r"(?P<name>.+)-(?P<version>[^-]+)-(?P<release>[^-]+)\.(?P<arch>[^.-]+)\.rpm")
+
+
+def installed(path):
+    try:
+        with open(path, encoding="utf-8") as handle:
+            return [line.split() for line in handle if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def list_packages(path):
+    for name, version, release, arch in installed(path):
+        sys.stdout.write("Name        : {0}\nVersion     : {1}\nRelease     : {2}\nArchitecture: {3}\n"
+                         "Summary     : the package {0}\n".format(name, version, release, arch))
+    return 0
+
+
+def change_packages(path, argv):
+    """What `ztadm package install|remove ... --name X` does to the installed packages."""
+    if argv[:1] != ["package"] or "--name" not in argv[:-1]:
+        return
+    verb, package = argv[1], argv[argv.index("--name") + 1]
+    packages = installed(path)
+    if verb == "install":
+        found = PACKAGE_FILE.fullmatch(package)
+        entry = list(found.group("name", "version", "release", "arch")) if found else [package, "1.0", "1", "noarch"]
+        packages = [p for p in packages if p[0] != entry[0]] + [entry]
+    elif verb == "remove":
+        packages = [p for p in packages if p[0] != package]
+    with open(path + ".new", "w", encoding="utf-8") as handle:
+        handle.writelines(" ".join(p) + "\n" for p in packages)
+    os.replace(path + ".new", path)
+    folder = os.environ.get("FAKE_PACKAGE_FOLDER")
+    if folder and verb == "install":
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "info.json"), "w", encoding="utf-8") as handle:
+            handle.write(os.environ.get("FAKE_PACKAGE_INFO", "{}"))
+    elif folder and verb == "remove":
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def sudo(argv):
     rest = list(argv)
     while rest:
@@ -81,7 +138,13 @@ def main():
     record(prog, argv)
     if prog == "sudo" and "FAKE_SUDO_EXIT" not in os.environ:
         return sudo(argv)
-    return answer(prog)
+    packages = os.environ.get("FAKE_PACKAGES")
+    if packages and prog == "rpm" and argv == ["-qia"]:
+        return list_packages(packages)
+    status = answer(prog)
+    if packages and prog == "ztadm" and status == 0:
+        change_packages(packages, argv)
+    return status
 
 
 if __name__ == "__main__":

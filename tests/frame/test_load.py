@@ -31,6 +31,7 @@ FROM_IMPORTS = [
     ("connectors.utils", ["FolderRemoval"]),
     ("connector_development.utils", ["create_tar"]),
     ("integrations.crudhub", ["make_request"]),
+    ("connectors.utils", ["PackageTurn", "settle_package_runs"]),
     ("postman.models", ["Agent"]),
     ("postman.serializer", ["ExecuteActionSerializer"]),
 ]

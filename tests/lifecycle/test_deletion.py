@@ -400,3 +400,35 @@ def test_a_folder_of_any_depth_is_removed(env, connector, root, kwargs):
     answer = delete(connector, False, **kwargs)
     assert answer is None if kwargs else answer.status_code == 204
     assert sorted(p.name for p in root.iterdir()) == [".locks"]
+
+
+@pytest.mark.django_db(transaction=True)
+def test_two_deletions_of_one_connector_take_turns_and_the_second_finds_it_gone(env, connector, outbox, tmp_path):
+    """The first holds the row's package turn midway (in the connector's delete
+    hook); the second waits for it, then answers that the connector is gone."""
+    import threading
+
+    from racing import Turns, held_then_waited_for
+
+    from connectors.utils import packagework
+
+    env.VAR_DIR = tmp_path / "var"
+    midway, go, turns = threading.Event(), threading.Event(), Turns()
+
+    def hook(name, version, configurations):
+        if threading.current_thread() is turns.holder:
+            midway.set()
+            go.wait(timeout=60)
+
+    def deletion():
+        return delete(Connector.objects.get(pk=connector.pk), False)
+
+    with mock.patch("connectors.helper.on_connector_delete", side_effect=hook), \
+            mock.patch.object(packagework, "fcntl", turns):
+        waited, first, second = held_then_waited_for(deletion, deletion, turns, midway, go)
+    assert waited
+    assert first[0].status_code == 204
+    assert (second[0].status_code, second[0].data) == (404, {"message": "Connector abc version 1.0.0 not found"})
+    assert not Connector.objects.exists()
+    assert [m.payload["status"] for m in outbox.messages("uninstall_connector_ack")] == [
+        {"status": "finished", "message": "connector delete successful"}]

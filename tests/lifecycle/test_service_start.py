@@ -8,11 +8,11 @@ of the service stops it."""
 import json
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 import requests
@@ -27,6 +27,7 @@ MANAGE = str(REPO / "host" / "manage.py")
 FAKEBIN = REPO / "tests" / "fakebin"
 PACKAGE = "ordax-connector-abc-1.0.0"
 INSTALL = {"rpm_name": PACKAGE, "name": "abc", "version": "1.0.0"}
+INFO_JSON = {"name": "abc", "version": "1.0.0", "label": "ABC"}
 
 
 class Node:
@@ -53,9 +54,9 @@ class Node:
         self.processes = []
         self.served = []
         self.manage("migrate", "--noinput")
-        folder = self.folder / "connectors" / "abc_1.0.0"
-        folder.mkdir(parents=True)
-        (folder / "info.json").write_text(json.dumps({"name": "abc", "version": "1.0.0", "label": "ABC"}))
+        self.connector_folder = self.folder / "connectors" / "abc_1.0.0"
+        self.connector_folder.mkdir(parents=True)
+        (self.connector_folder / "info.json").write_text(json.dumps(INFO_JSON))
 
     def manage(self, *args, check=True):
         done = subprocess.run([sys.executable, MANAGE, *args], env=self.env, cwd=REPO, capture_output=True,
@@ -127,7 +128,31 @@ class Node:
         return [run["pid"] for run in runs if run["prog"] == "ztadm"]
 
     def recorded_runs(self):
-        return sorted(p.name for p in (self.var / "package-work").glob("*.json"))
+        """What the package work left in its folder, but the rows' turn files."""
+        return sorted(p.name for p in (self.var / "package-work").iterdir() if not p.name.endswith(".lock"))
+
+    def keep_packages(self, *installed):
+        """From now on the stand-in tools keep this node's packages exactly
+        (`installed` at first, as "name version release architecture"), and
+        the connector's folder comes and goes with its package."""
+        self.packages_file = self.folder / "packages"
+        self.packages_file.write_text("".join(line + "\n" for line in installed))
+        self.env.update(FAKE_PACKAGES=str(self.packages_file), FAKE_PACKAGE_FOLDER=str(self.connector_folder),
+                        FAKE_PACKAGE_INFO=json.dumps(INFO_JSON))
+        del self.env["FAKE_RPM_STDOUT_FILE"]
+        if not any(line.split()[0] == PACKAGE for line in installed):
+            shutil.rmtree(self.connector_folder)
+
+    def packages(self):
+        return [line.split()[0] for line in self.packages_file.read_text().splitlines()]
+
+    def tool_fails(self):
+        self.env.update(FAKE_ZTADM_EXIT="1", FAKE_ZTADM_STDERR="no such package\n")
+
+    def stopped_at(self, process):
+        """Wait until `process` holds still at the moment it was arranged to stop at."""
+        eventually(lambda: "stopped" in log_of(process) or process.poll() is not None, "the work reaches its moment")
+        assert process.poll() is None, log_of(process)
 
     def release(self, installed):
         """Let the administration tool end, the package then installed or not."""
@@ -425,3 +450,239 @@ def test_connector_code_fails_its_operation_and_a_ctrl_c_still_stops_the_service
     os.kill(server.pid, signal.SIGINT)
     assert server.wait(timeout=DEADLINE) == 0, log_of(server)
     waiting.join(timeout=DEADLINE)
+
+
+# --- a package run stopped dead at any moment, on a node whose packages are kept exactly -------
+
+HERE = pathlib.Path(__file__).resolve().parent
+PACKAGE_FILE = PACKAGE + "-1.0.0-1.x86_64.rpm"  # the install is given the package's file name
+PACKAGE_LINE = PACKAGE + " 1.0.0 1 x86_64"
+NEIGHBOUR = PACKAGE + "_dev"  # a package whose name begins with the connector package's
+NEIGHBOUR_LINE = NEIGHBOUR + " 1.0.0 1 noarch"
+EXACT_WORK = {
+    "install": "import connectors.helper as h; print(h.SelfOperations().connector_install({0!r}).data)".format(
+        dict(INSTALL, rpm_full_name=PACKAGE_FILE)),
+    "remove": WORK["remove"],
+}
+MOMENTS = ["unnamed", "temporary", "recorded", "started", "ended", "finished"]
+IN_PROGRESS = {"install": "In-Progress", "remove": "deletion-in-progress"}
+
+
+def on_a_node_of_exact_packages(node, command, *others):
+    """Connector abc before its install (only the packages `others`
+    installed) or before its removal (row, package and folder in place)."""
+    if command == "install":
+        node.keep_packages(*others)
+    else:
+        node.keep_packages(*others, PACKAGE_LINE)
+        node.python(COMPLETED_ROW)
+
+
+def stopping(node, work, moment, command, label):
+    """A service process that runs `work` and holds still once a run of the
+    package `command` reaches `moment` (package_stops.py)."""
+    code = "import sys; sys.path.insert(0, {0!r}); import package_stops; package_stops.arrange({1!r}, {2!r}); ".format(
+        str(HERE), moment, command)
+    return node.start("shell", "-c", code + work + KEEP_RUNNING, label=label)
+
+
+def stop_work(node, command, moment):
+    """A service process that runs the package `command` of connector abc,
+    killed once its work reaches `moment`."""
+    service = stopping(node, EXACT_WORK[command], moment, command, label="stopped")
+    node.stopped_at(service)
+    node.kill(service, group=False)
+
+
+def failed(command, reason=""):
+    work = "install" if command == "install" else "uninstall"
+    message = "Connector package {0} failed: the service stopped during the {1}{2}".format(command, work, reason)
+    return ["failed", {"status": "failed", "message": message}]
+
+
+INSTALLED_FILE = ["Completed", {"status": "finished", "message": "Connector package {0} installed".format(PACKAGE_FILE)}]
+NOT_INSTALLED = " and package {0} is not installed".format(PACKAGE_FILE)
+STILL_INSTALLED = " and package {0} is still installed".format(PACKAGE)
+REMOVED = {"status": "finished", "message": "Connector package {0} removed".format(PACKAGE)}
+# command, moment, whether the tool succeeds -> the row after the restart, the packages installed
+SETTLED = {
+    ("install", "unnamed", True): (failed("install"), [NEIGHBOUR]),
+    ("install", "temporary", True): (failed("install"), [NEIGHBOUR]),
+    ("install", "recorded", True): (failed("install", NOT_INSTALLED), [NEIGHBOUR]),
+    ("install", "started", True): (INSTALLED_FILE, [NEIGHBOUR, PACKAGE]),
+    ("install", "started", False): (failed("install", NOT_INSTALLED), [NEIGHBOUR]),
+    ("install", "ended", True): (INSTALLED_FILE, [NEIGHBOUR, PACKAGE]),
+    ("install", "finished", True): (INSTALLED_FILE, [NEIGHBOUR, PACKAGE]),
+    ("remove", "unnamed", True): (failed("remove"), [NEIGHBOUR, PACKAGE]),
+    ("remove", "temporary", True): (failed("remove"), [NEIGHBOUR, PACKAGE]),
+    ("remove", "recorded", True): (failed("remove", STILL_INSTALLED), [NEIGHBOUR, PACKAGE]),
+    ("remove", "started", True): (None, [NEIGHBOUR]),
+    ("remove", "started", False): (failed("remove", STILL_INSTALLED), [NEIGHBOUR, PACKAGE]),
+    ("remove", "ended", True): (None, [NEIGHBOUR]),
+    ("remove", "finished", True): (None, [NEIGHBOUR]),
+}
+
+
+@pytest.mark.parametrize("command,moment,succeeds", list(SETTLED), ids=[
+    "{0}-{1}{2}".format(command, moment, "" if succeeds else "-tool-fails") for command, moment, succeeds in SETTLED])
+def test_a_package_run_killed_at_any_moment_is_settled_from_the_packages(node, command, moment, succeeds):
+    on_a_node_of_exact_packages(node, command, NEIGHBOUR_LINE)
+    if not succeeds:
+        node.tool_fails()
+    if moment != "started":
+        node.hold.write_text("")  # the tool runs through
+    stop_work(node, command, moment)
+    if moment != "finished":
+        assert node.row()[0] == IN_PROGRESS[command]
+    left = node.row()
+
+    node.runserver(free_port(), "--noreload", label="restarted")
+    if moment == "started":
+        assert node.row() == left  # the tool still runs: its row is not contradicted
+        node.hold.write_text("")
+        eventually(lambda: node.row() != left, "the row is settled once the tool ends")
+    row, packages = SETTLED[command, moment, succeeds]
+    assert node.row() == row
+    assert node.packages() == packages
+    assert node.connector_folder.exists() is (PACKAGE in packages)
+    # Told once, as the worker would have told it.
+    ack = "install_connector_ack" if command == "install" else "uninstall_connector_ack"
+    assert node.acknowledgements() == [[ack, row[1] if row else REMOVED]]
+    eventually(lambda: node.recorded_runs() == [], "nothing of the run is left")
+
+
+UNINSTALL_INSTRUCTION = (
+    "import types; from django.conf import settings; from connectors.utils import dispatch_instruction; "
+    "print(dispatch_instruction(types.SimpleNamespace(action='uninstall_connector', verb='GET', "
+    "target_agent=settings.SELF_ID, payload={'connector_name': 'abc', 'connector_version': '1.0.0', "
+    "'remove_rpm': True})).data)")
+DELETED = ["uninstall_connector_ack", {"status": "finished", "message": "connector delete successful"}]
+UNINSTALLING = str({"message": "Uninstalling connector abc version 1.0.0"})
+
+
+@pytest.mark.parametrize("moment,acknowledged,answer", [
+    ("temporary", [DELETED], None),
+    ("recorded", [["install_connector_ack", failed("install", NOT_INSTALLED)[1]], DELETED], None),
+    ("started", [["install_connector_ack", INSTALLED_FILE[1]], ["uninstall_connector_ack", REMOVED]], UNINSTALLING),
+    ("ended", [["install_connector_ack", INSTALLED_FILE[1]], ["uninstall_connector_ack", REMOVED]], UNINSTALLING),
+], ids=["temporary", "recorded", "started", "ended"])
+def test_without_a_restart_the_next_change_of_the_row_settles_a_killed_run_first(node, moment, acknowledged,
+                                                                                 answer):
+    """No service starts again (a worker process of a server restarted alone):
+    the uninstall instruction takes the row's turn after the tool, settles the
+    run, then acts on what the tool left. (Its own package query looks for a
+    leading part of the name: no neighbour package here.)"""
+    on_a_node_of_exact_packages(node, "install")
+    if moment != "started":
+        node.hold.write_text("")
+    stop_work(node, "install", moment)
+
+    uninstalling = node.start("shell", "-c", UNINSTALL_INSTRUCTION, label="uninstalling")
+    if moment == "started":
+        eventually(lambda: "waits for the package install" in log_of(uninstalling), "the uninstall waits its turn")
+        assert uninstalling.poll() is None and node.row()[0] == "In-Progress"
+        node.hold.write_text("")
+    assert uninstalling.wait(timeout=DEADLINE) == 0, log_of(uninstalling)
+    assert (answer or "None") in log_of(uninstalling)
+    assert node.row() is None
+    assert node.packages() == [] and not node.connector_folder.exists()
+    assert node.acknowledgements() == acknowledged
+    assert node.recorded_runs() == []
+
+
+# --- a deletion while the install tool of a live service runs ------------------------------------
+
+def delete_by_rest(node):
+    """A service of the node, and a DELETE of connector abc sent to it from a
+    thread of its own: (the service, what returns the answer once it came)."""
+    port = free_port()
+    server = node.runserver(port, "--noreload", label="serving")
+    answers = []
+    thread = threading.Thread(target=lambda: answers.append(requests.delete(
+        "http://127.0.0.1:{0}/integration/connectors/abc/1.0.0/".format(port), timeout=DEADLINE)))
+    thread.start()
+
+    def answer():
+        thread.join(DEADLINE)
+        return answers[0]
+    return server, answer
+
+
+@pytest.mark.parametrize("how", ["rest-delete", "uninstall-instruction"])
+@pytest.mark.parametrize("succeeds", [True, False], ids=["installed", "install-fails"])
+def test_a_deletion_waits_for_the_install_tool_of_a_live_service_then_acts_on_what_it_left(node, how, succeeds):
+    on_a_node_of_exact_packages(node, "install")
+    if not succeeds:
+        node.tool_fails()
+    installing = node.start("shell", "-c", EXACT_WORK["install"] + KEEP_RUNNING, label="installing")
+    eventually(lambda: node.tool_runs() == ["install"], "the install tool runs")
+    if how == "rest-delete":
+        waiting, answer = delete_by_rest(node)
+    else:
+        waiting = node.start("shell", "-c", UNINSTALL_INSTRUCTION, label="uninstalling")
+    eventually(lambda: "waits for the package install" in log_of(waiting), "the deletion waits for the tool")
+    assert node.row()[0] == "In-Progress"
+
+    node.hold.write_text("")
+    if how == "rest-delete":
+        assert answer().status_code == 204, answer().text
+    else:
+        assert waiting.wait(timeout=DEADLINE) == 0, log_of(waiting)
+    assert node.row() is None and not node.connector_folder.exists()
+    # A deletion that is not asked to remove the package leaves it, as it leaves any
+    # installed package; the uninstall instruction removes it.
+    assert node.packages() == ([PACKAGE] if succeeds and how == "rest-delete" else [])
+    install_ack = node.acknowledgements()[0]
+    assert install_ack[0] == "install_connector_ack" and install_ack[1]["status"] == (
+        "finished" if succeeds else "failed")
+    assert installing.poll() is None
+    assert node.recorded_runs() == []
+
+
+@pytest.mark.parametrize("moment,answer,acknowledged", [
+    ("recorded", "Installing connector abc version 1.0.0",
+     [failed("install", NOT_INSTALLED)[1], INSTALLED_FILE[1]]),
+    ("ended", "Connector you are trying to install is already installed Connector :: abc v1.0.0",
+     [INSTALLED_FILE[1], INSTALLED_FILE[1]]),
+], ids=["tool-never-ran", "tool-ended"])
+def test_without_a_restart_a_new_install_settles_a_killed_run_before_its_guards(node, moment, answer, acknowledged):
+    on_a_node_of_exact_packages(node, "install")
+    node.hold.write_text("")
+    stop_work(node, "install", moment)
+    assert node.python(EXACT_WORK["install"]).strip() == str({"message": answer})
+    assert node.row() == INSTALLED_FILE
+    assert node.packages() == [PACKAGE]
+    assert node.acknowledgements() == [["install_connector_ack", status] for status in acknowledged]
+    assert node.recorded_runs() == []
+
+
+def test_a_deletion_that_waited_for_a_removal_of_its_row_answers_it_is_gone(node):
+    on_a_node_of_exact_packages(node, "remove")
+    removing = node.start("shell", "-c", WORK["remove"] + KEEP_RUNNING, label="removing")
+    eventually(lambda: node.tool_runs() == ["remove"], "the removal tool runs")
+    server, answer = delete_by_rest(node)
+    eventually(lambda: "waits for the package remove" in log_of(server), "the deletion waits for the tool")
+    node.hold.write_text("")
+    assert (answer().status_code, answer().json()) == (404, {"message": "Connector abc version 1.0.0 not found"})
+    assert node.row() is None and node.packages() == [] and not node.connector_folder.exists()
+    assert node.acknowledgements() == [["uninstall_connector_ack", REMOVED]]
+    assert removing.poll() is None
+
+
+def test_a_removal_that_waited_behind_an_install_shows_in_progress_and_is_settled_when_killed(node):
+    on_a_node_of_exact_packages(node, "install")
+    node.start("shell", "-c", EXACT_WORK["install"] + KEEP_RUNNING, label="installing")
+    eventually(lambda: node.tool_runs() == ["install"], "the install tool runs")
+    # The uninstall comes while the install runs; its removal waits for the install.
+    removing = stopping(node, WORK["remove"], "started", "remove", label="removing")
+    eventually(lambda: "waits for the package install" in log_of(removing), "the removal waits for the install")
+    node.hold.write_text("")
+    node.stopped_at(removing)  # its tool has started: the row shows the removal
+    assert node.row()[0] == "deletion-in-progress"
+    node.kill(removing, group=False)
+
+    node.runserver(free_port(), "--noreload", label="restarted")
+    eventually(lambda: node.row() is None, "the removal is settled")
+    assert node.packages() == [] and not node.connector_folder.exists()
+    assert [ack for ack, status in node.acknowledgements()] == ["install_connector_ack", "uninstall_connector_ack"]
+    assert node.acknowledgements()[-1] == ["uninstall_connector_ack", REMOVED]

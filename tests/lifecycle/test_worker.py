@@ -1,15 +1,27 @@
 """The host's package worker, run for real against the stand-in package tools."""
 import json
+import os
+import threading
+import time
 
 import pytest
 
 import connectors.helper as helper
+from connectors.core.connector import ConnectorError
 from connectors.models import Connector
+from connectors.utils import packagework
 from connectors.views import install_or_remove_connector
 
 pytestmark = pytest.mark.django_db(transaction=True)
 
 INFO = {"name": "abc", "version": "1.0.0", "label": "ABC"}
+
+
+def eventually(look, what):
+    end = time.monotonic() + 60  # only a bound on a hang, never a measure
+    while not look():
+        assert time.monotonic() < end, "never happened: " + what
+        time.sleep(0.02)
 
 
 def tool_run(verb, package):
@@ -98,3 +110,83 @@ class TestFakebin:
         done = subprocess.run(["sudo", "-n", "-u", "nginx", "--", "rpm", "-q"], capture_output=True, text=True)
         assert done.returncode == 4
         assert fakebin.calls() == [["-qia", "a b"], ["-n", "-u", "nginx", "--", "rpm", "-q"], ["-q"]]
+
+
+class TestTurns:
+    def test_a_worker_whose_row_is_deleted_while_it_waits_for_its_turn_runs_no_tool(
+            self, make_connector, fakebin, outbox, logs, settings, tmp_path):
+        settings.VAR_DIR = tmp_path / "var"
+        row = make_connector(status="In-Progress")
+        row_id = row.id
+        deleting = packagework.PackageTurn(row_id)  # as a deletion holds it while it decides
+        deleting.take()
+        worker = threading.Thread(target=install_or_remove_connector, args=("ordax-connector-abc-1.0.0", row_id,
+                                                                            "install"))
+        worker.start()
+        waits = ("INFO", "Connector row {0} waits for its turn at the package tool".format(row_id))
+        eventually(lambda: waits in logs(), "the worker waits for its turn")
+        row.delete()
+        deleting.leave()
+        worker.join(60)
+        assert not worker.is_alive()
+        assert fakebin.calls() == [] and outbox.messages() == []
+        assert ("WARNING", "Connector row {0} is gone: its package install does not run".format(row_id)) in logs()
+        assert [p.name for p in (tmp_path / "var" / "package-work").iterdir()] == ["{0}.lock".format(row_id)]
+
+    def test_a_process_forked_while_a_turn_is_held_does_not_keep_it(self, settings, tmp_path):
+        """As a server's worker forked after its master's start-up recovery
+        began waiting for a tool in a row's turn."""
+        settings.VAR_DIR = tmp_path / "var"
+        held = packagework.PackageTurn(7)
+        held.take()
+        (started, tell_started), (ended, tell_ended) = os.pipe(), os.pipe()
+        child = os.fork()
+        if child == 0:  # says it runs, then holds still until the test ends it
+            os.write(tell_started, b"x")
+            os.read(ended, 1)
+            os._exit(0)
+        try:
+            os.read(started, 1)
+            held.leave()
+            other = packagework.PackageTurn(7)
+            assert other.take(wait=False), "the forked process still holds the turn"
+            other.leave()
+        finally:
+            os.write(tell_ended, b"x")
+            os.waitpid(child, 0)
+            for fd in (started, tell_started, ended, tell_ended):
+                os.close(fd)
+
+
+ABC = "ordax-connector-abc-1.0.0"
+
+
+@pytest.mark.parametrize("installed,package,expected", [
+    ([ABC + "_dev 1.0.0 1 noarch"], ABC, False),
+    ([ABC + " 1.0.0 1 noarch"], ABC, True),
+    ([ABC + " 2.0.0 1 x86_64"], ABC + "-2.0.0-1.x86_64.rpm", True),
+    ([ABC + " 1.0.0 1 x86_64"], ABC + "-2.0.0-1.x86_64.rpm", False),
+    ([ABC + " 2.0.0 1 x86_64"], ABC + "-2.0.0-1", True),
+    ([ABC + " 2.0.0 1 x86_64"], ABC + "-2.0.0-1.noarch.rpm", False),
+    ([], ABC, False),
+], ids=["a-longer-name-is-another-package", "by-name", "by-file-name", "file-name-of-another-version",
+        "by-name-version-release", "file-name-of-another-architecture", "none-installed"])
+def test_a_run_is_settled_by_the_exact_name_of_its_package(fakebin, monkeypatch, tmp_path, installed, package,
+                                                           expected):
+    listing = tmp_path / "packages"
+    listing.write_text("".join(line + "\n" for line in installed))
+    monkeypatch.setenv("FAKE_PACKAGES", str(listing))
+    assert packagework.package_installed(package) is expected
+
+
+def test_a_package_named_only_in_another_package_s_text_is_not_installed(fakebin):
+    fakebin.answer("rpm", stdout="Name        : other\nVersion     : 1\nSummary     : replaces {0}\n"
+                                 "Description :\nName        : {0}-notes\n".format(ABC))
+    assert packagework.package_installed(ABC) is False
+
+
+def test_a_failing_package_query_is_an_error(fakebin):
+    fakebin.answer("rpm", stderr="error: rpmdb open failed\n", exit=1)
+    with pytest.raises(ConnectorError, match="rpmdb open failed"):
+        packagework.package_installed(ABC)
+

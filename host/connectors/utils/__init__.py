@@ -17,6 +17,7 @@ from connectors.utils.configs import (
     validate_config_values,
 )
 from connectors.utils.instructions import dispatch_instruction
+from connectors.utils.packagework import PackageTurn, settle_package_runs
 from connectors.utils.lifecycle import (
     delete_functions_associated_with_connector,
     delete_workflow_collections,
@@ -35,6 +36,7 @@ from connectors.utils.passwords import (
 
 __all__ = [
     "FolderRemoval",
+    "PackageTurn",
     "broadcast_message",
     "check_broadcast_to_cluster",
     "decrypt_password",
@@ -55,6 +57,7 @@ __all__ = [
     "omit_password",
     "on_active_status_update",
     "on_connector_delete",
+    "settle_package_runs",
     "sync_ha_nodes",
     "update_pwd_field",
     "validate_config",

@@ -3,10 +3,11 @@ right when it starts again.
 
 The package work of this node (an install or an uninstall) runs in a thread of
 the service's own process, and the package tool it runs in a child process. A
-run whose tool was started is recorded (connectors.utils.packagework): while
+run is recorded before its tool starts (connectors.utils.packagework): while
 its tool still runs, its row stays in progress and is settled from the
 installed packages once the tool ends; one whose tool has ended is settled at
-once. A connector row of this node left in progress with no such run is given
+once (any later turn of the row settles them too, in whichever process serves
+it). A connector row of this node left in progress with no such run is given
 the failed status of its operation, as the worker would have done, and the
 failure is reported on the install or uninstall acknowledgement. Rows of remote
 agents are the agents' own and are left as they are. Staging folders of
@@ -18,7 +19,6 @@ This runs only where no other service of the node runs (the start of the
 service that takes the node's service lock, connectors.utils.service).
 """
 from django.conf import settings
-from django.db import transaction
 from django.db.models import Q
 
 from connectors.core.connector import logger
@@ -28,10 +28,10 @@ from connectors.utils.folders import settle_unfinished_changes
 
 
 def fail_unfinished_package_work():
-    """Settle the recorded package tool runs whose tool has ended, watch those
-    whose tool still runs, and give every other connector row of this node left
-    in progress by a worker the failed status of its operation; returns the ids
-    of the rows changed now."""
+    """Settle the recorded package tool runs whose worker and tool have ended,
+    watch the rows of those whose tool still runs, and give every other
+    connector row of this node left in progress by a worker the failed status
+    of its operation; returns the ids of the rows changed now."""
     from connectors.models import Connector
 
     changed = []
@@ -40,7 +40,7 @@ def fail_unfinished_package_work():
         recorded.add((run.row, run.command))
         if run.running():
             logger.warning("The %s still runs: its row is settled when it ends", run.describe())
-            packagework.watch(run)
+            packagework.watch(run.row)
             continue
         try:
             if packagework.settle(run) is not None:
@@ -64,21 +64,8 @@ def fail_unfinished_package_work():
             logger.error("Connector %s v%s was left %r: %s", row.name, row.version, in_progress, message)
             changed.append(row.id)
             if row.agent_id is not None:
-                acknowledge(row, command, message)
+                packagework.acknowledge(row, command, message)
     return changed
-
-
-def acknowledge(row, command, message, outcome="failed"):
-    """Report the outcome of the stopped package work on `row` as the worker
-    would have; a failure to report is logged."""
-    try:
-        from connectors.helper import brodacast_connector_operation_message
-
-        with transaction.atomic():
-            brodacast_connector_operation_message(row.id, command, outcome, message=message)
-    except Exception as exc:
-        logger.exception("Failed reporting the stopped package %s of connector %s v%s: %s",
-                         command, row.name, row.version, exc)
 
 
 def _step(what, step, *args):

@@ -141,6 +141,36 @@ void propagate_to_cluster(Call &c, py::handle name, py::handle version, bool is_
     }
 }
 
+// The connector row's turn at its package runs (the host's PackageTurn), taken when this is
+// made and left when it goes: a deletion waits for a package tool still running for the row
+// (one that a stopped service left too, which is then settled), and no tool of the row starts
+// until the deletion has decided and deleted.
+class PackageRunsTurn {
+public:
+    PackageRunsTurn(Call &c, py::handle row) : c_(c), turn_(interp::call(c.g("PackageTurn"), c.attr(row, "pk"))) {
+        c.method(turn_, "take");
+    }
+    ~PackageRunsTurn() {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);  // an error being raised goes on after the turn is left
+        try {
+            c_.method(turn_, "leave");
+        } catch (...) {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, trace);
+    }
+    PackageRunsTurn(const PackageRunsTurn &) = delete;
+    PackageRunsTurn &operator=(const PackageRunsTurn &) = delete;
+
+    // Reads the row again, as the tool left it; false when it is stored no more.
+    bool read_again(py::handle row) { return interp::truthy(c_.method(turn_, "read_again", row)); }
+
+private:
+    Call &c_;
+    py::object turn_;
+};
+
 // rbac_info of the request: a dictionary's own entry, or the entry of a REST request's data.
 py::object access_control(Call &c, py::handle request) {
     if (isinstance(c, request, "dict")) return get(c, request, "rbac_info", py::dict());
@@ -185,6 +215,14 @@ py::object connector_detail_delete(Call &c) {
     bool agent_known = false;  // the acknowledgement needs the connector's agent row
     py::object response_data, audit_status;
     try {
+        PackageRunsTurn turn(c, instance);
+        if (!turn.read_again(instance)) {
+            log(c, "warn", "Connector %s version %s was removed while its deletion waited for its package tool",
+                c.attr(instance, "name"), c.attr(instance, "version"));
+            return response(c, message_body(interp::format("Connector {0} version {1} not found",
+                                                           c.attr(instance, "name"), c.attr(instance, "version"))),
+                            "HTTP_404_NOT_FOUND");
+        }
         name = c.attr(instance, "name");
         version = c.attr(instance, "version");
         py::object metadata = c.attr(instance, "metadata");

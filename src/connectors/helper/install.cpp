@@ -64,6 +64,9 @@ py::object connector_install(Call &c) {
 
         py::object row = c.method(rows(c, "Connector", "name"_a = name, "version"_a = version, "agent"_a = agent),
                                   "first");
+        // What a stopped package run of the row left is settled first, where its tool has
+        // ended: the guards read the row as that leaves it (gone after a finished removal).
+        if (interp::truthy(row)) row = interp::call(c.g("settle_package_runs"), row);
         if (interp::truthy(row)) {
             py::object current = c.attr(row, "status");
             if (interp::eq(current, py::str("In-Progress"))) {

@@ -41,6 +41,7 @@ void imports(interp::Runtime &rt) {
     interp::from_import(rt, "connectors.utils", {"FolderRemoval"});
     interp::from_import(rt, "connector_development.utils", {"create_tar"});
     interp::from_import(rt, "integrations.crudhub", {"make_request"});
+    interp::from_import(rt, "connectors.utils", {"PackageTurn", "settle_package_runs"});
     interp::from_import(rt, "postman.models", {"Agent"});
     interp::from_import(rt, "postman.serializer", {"ExecuteActionSerializer"});
     interp::star_import(rt, "postman.utils.constants");
