@@ -143,6 +143,18 @@ def test_listener_failure_after_the_deletion(connector, alpha, outbox, request_f
     assert outbox.notifications() == []
 
 
+@pytest.mark.parametrize("kind,message", [
+    ("ConnectorError", "Login refused for password ******"),
+    ("RuntimeError", "Error occurred while deleting the config ERROR :: Login refused for password ******"),
+], ids=["connector-error", "other-error"])
+def test_a_listener_error_naming_the_password_leaves_it_masked(connector, alpha, outbox, caplog, kind, message):
+    connector.listener.fail("on_delete_config", kind, "Login refused for password s3cret")
+    response = delete(alpha)
+    assert (response.status_code, response.data) == (400, {"message": message})
+    assert outbox.messages()[1][4]["status"]["message"] == message
+    assert "s3cret" not in caplog.text and "s3cret" not in json.dumps([m[4] for m in outbox.messages()])
+
+
 def test_configuration_without_an_agent_row(connector, alpha, outbox):
     Configuration.objects.filter(id=alpha.id).update(agent=None)
     row = Configuration.objects.get(id=alpha.id)

@@ -1,6 +1,7 @@
 // SelfOperations.delete_connector_config: a configuration removed on the node that
 // holds its connector, acknowledged to the master and audited.
 #include "connectors/helper/configuration_steps.hpp"
+#include "connectors/helper/passwords.hpp"
 
 namespace connectors_helper {
 using namespace configuration;
@@ -11,6 +12,8 @@ py::object self_ops::delete_connector_config(Call &c) {
     py::object error_message = py::none();
     py::dict api_consumer_data;
     py::object agent_obj, conn_obj;
+    // The removed row's values in clear, as its listener got them: masked in its error's text.
+    py::object clear_values;
     bool failed = false;
     try {
         agent_obj = c.attr(instance, "agent");
@@ -54,19 +57,24 @@ py::object self_ops::delete_connector_config(Call &c) {
             status_record(c, "finished", interp::percent("Configuration %s Successfully Deleted", config_name));
         send_acknowledgement(c, broadcast_data, "configuration_removed_ack", "DELETE", agent_obj);
 
+        clear_values = c.attr(c.g("copy"), "deepcopy")(listener_config);
         c.method(conn_instance, "on_delete_config", listener_config);
     } catch (...) {
         interp::Caught e(c);
         py::object logger = c.g("logger");
+        auto text = [&]() -> py::object {
+            if (!clear_values) return e.text();
+            return passwords::masked(c, e.text(), clear_values, c.attr(conn_obj, "config_schema"));
+        };
         if (e.matches(c.attr(c.g("Connector"), "DoesNotExist"))) {
             // the stored reference: reading the connector again would raise the same error
             error_message = interp::format("Cannot find the connector with connector id {0}",
                                            c.attr(instance, "connector_id"));
             c.attr(logger, "error")(error_message);
         } else if (e.matches(c.g("ConnectorError"))) {
-            error_message = e.text();
+            error_message = text();
         } else if (e.is_exception()) {
-            error_message = interp::format("Error occurred while deleting the config ERROR :: {0}", e.text());
+            error_message = interp::format("Error occurred while deleting the config ERROR :: {0}", text());
             c.attr(logger, "error")(error_message);
         } else {
             e.reraise();
