@@ -31,6 +31,7 @@ if not os.environ.get("INTEGRATIONS_VAR_DIR"):
 from django.conf import settings as _settings  # noqa: E402
 
 import databases as _databases  # noqa: E402
+import intents as _intents  # noqa: E402
 
 if _settings.configured:
     # pytest-django loads the settings before this file runs: point them at
@@ -51,6 +52,14 @@ _modules.install()
 
 
 import pytest  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def _intents_end_with_their_test():
+    """No intent of this process outlives its test."""
+    yield
+    for intent in _intents.let_go_of_intents():
+        intent.remove()
 
 
 @pytest.fixture

@@ -54,6 +54,13 @@ class Connector(models.Model):
     def __str__(self):
         return "{0} v{1}".format(self.name, self.version)
 
+    def save(self, *args, **kwargs):
+        # A save that shows a package run in progress records its intent first.
+        from connectors.utils.packagework import recording_intent
+
+        with recording_intent(self, kwargs.get("update_fields")):
+            super().save(*args, **kwargs)
+
 
 class Configuration(models.Model):
     """A named set of values of one connector on one agent; password fields

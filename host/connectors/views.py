@@ -41,9 +41,12 @@ def install_or_remove_connector(rpm_name, conn_id, action, rpm_full_name=""):
     still going, and only while the row is stored. Runs in a background
     thread: every error is logged, none is raised."""
     command = "install" if action == "install" else "remove"
+    # The intent that the save of the row's status recorded in this process: it stays
+    # until the run is recorded or the outcome written.
+    intent = packagework.take_over(conn_id, command)
     try:
         try:
-            with packagework.PackageTurn(conn_id) as turn:
+            with packagework.PackageTurn(conn_id, intent) as turn:
                 _run_package_work(turn, rpm_name, conn_id, action, command, rpm_full_name)
         except Exception as exc:  # the turn could not be taken
             _finish(conn_id, command, False, "Connector package {0} failed: {1}".format(command, exc))
@@ -51,6 +54,8 @@ def install_or_remove_connector(rpm_name, conn_id, action, rpm_full_name=""):
         logger.exception("Error in the connector package worker ({0} {1}): {2}".format(
             command, conn_id, exc))
     finally:
+        if intent is not None:
+            intent.remove()
         if not connection.in_atomic_block:
             connection.close()
 

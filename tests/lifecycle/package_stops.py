@@ -4,6 +4,10 @@
 worker print "stopped" and hold still once it reaches `moment`, so that the
 test kills it (SIGKILL) exactly there:
 
+- "intent": the intent of the run is recorded; the save of the row's
+  in-progress status has not committed;
+- "saved": the row's in-progress status is committed; the worker has not
+  started;
 - "unnamed": the run's record is written and locked, but has no name yet;
 - "temporary": the same where the file system makes no nameless files: the
   record is under its temporary name;
@@ -28,12 +32,30 @@ def _stop():
 def arrange(moment, command=None):
     """(Only at a run of the package `command`, when given.)"""
     from connectors import views
+    from connectors.utils import packagework
 
     def _tool(argv):
         return (isinstance(argv, (list, tuple)) and argv[:1] == ["sudo"]
                 and (command is None or argv[3:4] == [command]))
 
-    if moment in ("unnamed", "temporary"):
+    if moment == "intent":
+        real_intend = packagework.intend
+
+        def intend(row, intended, *args, **kwargs):
+            intent = real_intend(row, intended, *args, **kwargs)
+            if command is None or intended == command:
+                _stop()
+            return intent
+        packagework.intend = intend
+    elif moment == "saved":
+        real_worker = views.install_or_remove_connector
+
+        def worker(rpm_name, row, action, *args, **kwargs):
+            if command is None or action == command:
+                _stop()
+            return real_worker(rpm_name, row, action, *args, **kwargs)
+        views.install_or_remove_connector = worker
+    elif moment in ("unnamed", "temporary"):
         if moment == "temporary":
             real_open = os.open
 

@@ -6,6 +6,7 @@ from unittest import mock
 
 import pytest
 from django.core.management import CommandError, call_command
+from intents import let_go_of_intents
 
 import connectors.helper as helper
 from connectors.models import Connector
@@ -19,8 +20,10 @@ REMOVE_STOPPED = "Connector package remove failed: the service stopped during th
 
 @pytest.fixture
 def left(make_connector, remote_agent, settings):
-    """Rows as a service stopped during its work leaves them."""
-    return {
+    """Rows as a service stopped during its work leaves them: the intents their
+    saves recorded let go, and one row without any (as a service that recorded
+    none left it)."""
+    rows = {
         "installing": make_connector(name="a", status="In-Progress"),
         "uninstalling": make_connector(name="b", status="deletion-in-progress"),
         "installing-without-agent": make_connector(name="f", status="In-Progress", agent=None),
@@ -29,6 +32,10 @@ def left(make_connector, remote_agent, settings):
                                             remote_status={"status": "in-progress"}),
         "remote-uninstalling": make_connector(name="e", status="deletion-in-progress", agent=remote_agent),
     }
+    for intent in let_go_of_intents():
+        if intent.row == rows["installing-without-agent"].id:
+            intent.remove()
+    return rows
 
 
 def state(row):
@@ -48,8 +55,9 @@ def test_rows_of_this_node_left_in_progress_fail_with_a_reason(left, outbox, log
     }
     assert logs("ERROR") == [
         ("ERROR", "Connector a v1.0.0 was left 'In-Progress': " + INSTALL_STOPPED),
-        ("ERROR", "Connector f v1.0.0 was left 'In-Progress': " + INSTALL_STOPPED),
-        ("ERROR", "Connector b v1.0.0 was left 'deletion-in-progress': " + REMOVE_STOPPED)]
+        ("ERROR", "Connector b v1.0.0 was left 'deletion-in-progress': " + REMOVE_STOPPED),
+        ("ERROR", "Connector f v1.0.0 was left 'In-Progress': " + INSTALL_STOPPED)]
+    assert not list((settings.VAR_DIR / "package-work").glob("*.intent"))
     # The master hears of the stopped work as it would have from the worker; the
     # row without an agent has no one to tell.
     assert [(m.action, m.target_agent, m.payload["name"], m.payload["status"]) for m in outbox.messages()] == [

@@ -464,7 +464,7 @@ EXACT_WORK = {
         dict(INSTALL, rpm_full_name=PACKAGE_FILE)),
     "remove": WORK["remove"],
 }
-MOMENTS = ["unnamed", "temporary", "recorded", "started", "ended", "finished"]
+MOMENTS = ["intent", "saved", "unnamed", "temporary", "recorded", "started", "ended", "finished"]
 IN_PROGRESS = {"install": "In-Progress", "remove": "deletion-in-progress"}
 
 
@@ -505,7 +505,10 @@ NOT_INSTALLED = " and package {0} is not installed".format(PACKAGE_FILE)
 STILL_INSTALLED = " and package {0} is still installed".format(PACKAGE)
 REMOVED = {"status": "finished", "message": "Connector package {0} removed".format(PACKAGE)}
 # command, moment, whether the tool succeeds -> the row after the restart, the packages installed
+# (killed at "intent", the row is as it was before the work: none, or the installed connector's).
 SETTLED = {
+    ("install", "intent", True): (None, [NEIGHBOUR]),
+    ("install", "saved", True): (failed("install"), [NEIGHBOUR]),
     ("install", "unnamed", True): (failed("install"), [NEIGHBOUR]),
     ("install", "temporary", True): (failed("install"), [NEIGHBOUR]),
     ("install", "recorded", True): (failed("install", NOT_INSTALLED), [NEIGHBOUR]),
@@ -513,6 +516,8 @@ SETTLED = {
     ("install", "started", False): (failed("install", NOT_INSTALLED), [NEIGHBOUR]),
     ("install", "ended", True): (INSTALLED_FILE, [NEIGHBOUR, PACKAGE]),
     ("install", "finished", True): (INSTALLED_FILE, [NEIGHBOUR, PACKAGE]),
+    ("remove", "intent", True): (["Completed", {}], [NEIGHBOUR, PACKAGE]),
+    ("remove", "saved", True): (failed("remove"), [NEIGHBOUR, PACKAGE]),
     ("remove", "unnamed", True): (failed("remove"), [NEIGHBOUR, PACKAGE]),
     ("remove", "temporary", True): (failed("remove"), [NEIGHBOUR, PACKAGE]),
     ("remove", "recorded", True): (failed("remove", STILL_INSTALLED), [NEIGHBOUR, PACKAGE]),
@@ -532,7 +537,7 @@ def test_a_package_run_killed_at_any_moment_is_settled_from_the_packages(node, c
     if moment != "started":
         node.hold.write_text("")  # the tool runs through
     stop_work(node, command, moment)
-    if moment != "finished":
+    if moment not in ("intent", "finished"):
         assert node.row()[0] == IN_PROGRESS[command]
     left = node.row()
 
@@ -545,9 +550,9 @@ def test_a_package_run_killed_at_any_moment_is_settled_from_the_packages(node, c
     assert node.row() == row
     assert node.packages() == packages
     assert node.connector_folder.exists() is (PACKAGE in packages)
-    # Told once, as the worker would have told it.
+    # Told once, as the worker would have told it (nothing, of a work whose save did not commit).
     ack = "install_connector_ack" if command == "install" else "uninstall_connector_ack"
-    assert node.acknowledgements() == [[ack, row[1] if row else REMOVED]]
+    assert node.acknowledgements() == ([] if moment == "intent" else [[ack, row[1] if row else REMOVED]])
     eventually(lambda: node.recorded_runs() == [], "nothing of the run is left")
 
 
@@ -560,22 +565,34 @@ DELETED = ["uninstall_connector_ack", {"status": "finished", "message": "connect
 UNINSTALLING = str({"message": "Uninstalling connector abc version 1.0.0"})
 
 
-@pytest.mark.parametrize("moment,acknowledged,answer", [
-    ("temporary", [DELETED], None),
-    ("recorded", [["install_connector_ack", failed("install", NOT_INSTALLED)[1]], DELETED], None),
-    ("started", [["install_connector_ack", INSTALLED_FILE[1]], ["uninstall_connector_ack", REMOVED]], UNINSTALLING),
-    ("ended", [["install_connector_ack", INSTALLED_FILE[1]], ["uninstall_connector_ack", REMOVED]], UNINSTALLING),
-], ids=["temporary", "recorded", "started", "ended"])
-def test_without_a_restart_the_next_change_of_the_row_settles_a_killed_run_first(node, moment, acknowledged,
-                                                                                 answer):
+INSTALL_STOPPED = ["install_connector_ack", failed("install")[1]]
+
+
+@pytest.mark.parametrize("command,moment,acknowledged,answer", [
+    ("install", "saved", [INSTALL_STOPPED, DELETED], None),
+    ("install", "temporary", [INSTALL_STOPPED, DELETED], None),
+    ("install", "recorded", [["install_connector_ack", failed("install", NOT_INSTALLED)[1]], DELETED], None),
+    ("install", "started", [["install_connector_ack", INSTALLED_FILE[1]], ["uninstall_connector_ack", REMOVED]],
+     UNINSTALLING),
+    ("install", "ended", [["install_connector_ack", INSTALLED_FILE[1]], ["uninstall_connector_ack", REMOVED]],
+     UNINSTALLING),
+    ("remove", "intent", [["uninstall_connector_ack", REMOVED]], UNINSTALLING),
+    ("remove", "saved", [["uninstall_connector_ack", failed("remove")[1]], ["uninstall_connector_ack", REMOVED]],
+     UNINSTALLING),
+], ids=["install-saved", "install-temporary", "install-recorded", "install-started", "install-ended",
+        "remove-intent", "remove-saved"])
+def test_without_a_restart_the_next_change_of_the_row_settles_a_killed_run_first(node, command, moment,
+                                                                                 acknowledged, answer):
     """No service starts again (a worker process of a server restarted alone):
     the uninstall instruction takes the row's turn after the tool, settles the
-    run, then acts on what the tool left. (Its own package query looks for a
-    leading part of the name: no neighbour package here.)"""
-    on_a_node_of_exact_packages(node, "install")
+    run (or the intent of one whose tool never ran: the row failed if its
+    in-progress status was committed, as it was if not), then acts on what the
+    tool left. (Its own package query looks for a leading part of the name: no
+    neighbour package here.)"""
+    on_a_node_of_exact_packages(node, command)
     if moment != "started":
         node.hold.write_text("")
-    stop_work(node, "install", moment)
+    stop_work(node, command, moment)
 
     uninstalling = node.start("shell", "-c", UNINSTALL_INSTRUCTION, label="uninstalling")
     if moment == "started":
@@ -639,12 +656,16 @@ def test_a_deletion_waits_for_the_install_tool_of_a_live_service_then_acts_on_wh
     assert node.recorded_runs() == []
 
 
+INSTALLING = "Installing connector abc version 1.0.0"
+
+
 @pytest.mark.parametrize("moment,answer,acknowledged", [
-    ("recorded", "Installing connector abc version 1.0.0",
-     [failed("install", NOT_INSTALLED)[1], INSTALLED_FILE[1]]),
+    ("intent", INSTALLING, [INSTALLED_FILE[1]]),
+    ("saved", INSTALLING, [failed("install")[1], INSTALLED_FILE[1]]),
+    ("recorded", INSTALLING, [failed("install", NOT_INSTALLED)[1], INSTALLED_FILE[1]]),
     ("ended", "Connector you are trying to install is already installed Connector :: abc v1.0.0",
      [INSTALLED_FILE[1], INSTALLED_FILE[1]]),
-], ids=["tool-never-ran", "tool-ended"])
+], ids=["save-not-committed", "worker-never-started", "tool-never-ran", "tool-ended"])
 def test_without_a_restart_a_new_install_settles_a_killed_run_before_its_guards(node, moment, answer, acknowledged):
     on_a_node_of_exact_packages(node, "install")
     node.hold.write_text("")
@@ -653,6 +674,18 @@ def test_without_a_restart_a_new_install_settles_a_killed_run_before_its_guards(
     assert node.row() == INSTALLED_FILE
     assert node.packages() == [PACKAGE]
     assert node.acknowledgements() == [["install_connector_ack", status] for status in acknowledged]
+    assert node.recorded_runs() == []
+
+
+def test_without_a_restart_a_new_install_settles_an_uninstall_killed_before_its_worker_started(node):
+    on_a_node_of_exact_packages(node, "remove")
+    node.hold.write_text("")
+    stop_work(node, "remove", "saved")
+    assert node.row()[0] == "deletion-in-progress"
+    assert node.python(EXACT_WORK["install"]).strip() == str({"message": INSTALLING})
+    assert node.row() == INSTALLED_FILE
+    assert node.acknowledgements() == [["uninstall_connector_ack", failed("remove")[1]],
+                                       ["install_connector_ack", INSTALLED_FILE[1]]]
     assert node.recorded_runs() == []
 
 

@@ -21,6 +21,7 @@ from connectors.utils.archives import ConnectorArchive
 from connectors.utils.bus import open_payload
 from connectors.utils.folders import FolderReplacement, connector_folder
 from connectors.utils.lifecycle import insert_connector, validate_connector_operation_input
+from connectors.utils.packagework import let_go
 from postman.utils import constants
 
 # Keys of an instruction payload that the local operations take over. The rest
@@ -124,6 +125,7 @@ def _install_custom(payload, verb):
             failed = REMOTE_STATUS.get("installation_failed")
             Connector.objects.filter(id=row.id).update(status=failed,
                                                        install_result={"status": failed, "message": message})
+            let_go(row.id)  # the intent its save recorded: no package run follows
         brodacast_connector_operation_message(row.id, "install", "failed", message=message)
         return None
     message = "Connector {0} v{1} installed from the master's archive".format(name, version)

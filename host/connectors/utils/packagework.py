@@ -23,6 +23,17 @@ row, if it still has the in-progress status of that run, takes its outcome
 from the installed packages (`rpm -qia`, read for the package's exact name),
 as the worker would have written it. A new install settles what has ended
 without waiting (`settle_package_runs`).
+
+Before that, the save that gives a row of this node an in-progress status
+records the intent (`package-work/<row id>-<token>.intent`, made the same way
+and locked by the saving process) in the same transaction, before it commits;
+the worker thread that the save starts takes its own process's intent over,
+keeps it until its run is recorded or its outcome written, then removes it.
+An intent whose lock is free was left by a stopped process whose tool never
+started: the row's next turn (and the start-up recovery), once no run of the
+row is recorded, gives the row the failed status of its operation if it still
+has the intent's in-progress status (the save committed), and otherwise only
+removes the intent (the save did not commit).
 """
 import contextlib
 import fcntl
@@ -44,6 +55,7 @@ from integrations import varfiles
 
 FOLDER = "package-work"
 SUFFIX = ".run"
+INTENT_SUFFIX = ".intent"
 # Where the file system cannot make a file without a name, a run's record is
 # written under this prefix first (".run-<row id>-...").
 TEMPORARY_PREFIX = ".run-"
@@ -86,6 +98,9 @@ def _let_go_in_child():
     finally:
         os.close(null)
     _holding.clear()
+    global _intended_lock
+    _intended_lock = threading.Lock()
+    _intended.clear()
 
 
 os.register_at_fork(after_in_child=_let_go_in_child)
@@ -98,11 +113,11 @@ def _row_id(row):
 
 
 def _write_locked(fd, content):
+    fcntl.flock(fd, fcntl.LOCK_EX)  # first: a temporary name is never removed while it is written
     view = memoryview(content)
     while view:
         view = view[os.write(fd, view):]
     os.fsync(fd)
-    fcntl.flock(fd, fcntl.LOCK_EX)
 
 
 def _locked_whole(path, content, temporary_prefix):
@@ -139,30 +154,28 @@ def _locked_whole(path, content, temporary_prefix):
     return os.fdopen(fd, "r+b")
 
 
-class Run:
-    """One recorded run of the package tool."""
+class _Record:
+    """A file of the package work folder whose first line describes it, locked
+    by the processes it belongs to for as long as they live."""
 
-    def __init__(self, row, command, package, worker, path):
-        self.row, self.command, self.package, self.worker, self.path = row, command, package, worker, path
+    def __init__(self, path):
+        self.path = path
 
-    @classmethod
-    def read(cls, path):
+    @staticmethod
+    def write(row, suffix, **fields):
+        """A new record of connector row `row` made by this process: (its path,
+        the file open and locked, the length of its first line)."""
+        path = folder() / "{0}-{1}{2}".format(row, secrets.token_hex(8), suffix)
+        header = (json.dumps(dict({"row": row}, **fields, worker=os.getpid())) + "\n").encode("utf-8")
+        return path, _locked_whole(path, header, "{0}{1}-".format(TEMPORARY_PREFIX, row)), len(header)
+
+    @staticmethod
+    def header(path):
         with open(path, "rb") as handle:
-            header = handle.readline(HEADER_LIMIT)
-        if not header.endswith(b"\n"):
+            line = handle.readline(HEADER_LIMIT)
+        if not line.endswith(b"\n"):
             raise ValueError("no whole first line")
-        data = json.loads(header.decode("utf-8"))
-        return cls(_row_id(data["row"]), data["command"], data["package"], data.get("worker"), path)
-
-    @classmethod
-    def create(cls, row, command, package):
-        """Record a run that is about to start; (the run, its record open and
-        locked: the tool's standard output, the header's length)."""
-        path = folder() / "{0}-{1}{2}".format(row, secrets.token_hex(8), SUFFIX)
-        header = (json.dumps({"row": row, "command": command, "package": package, "worker": os.getpid()})
-                  + "\n").encode("utf-8")
-        record = _locked_whole(path, header, "{0}{1}-".format(TEMPORARY_PREFIX, row))
-        return cls(row, command, package, os.getpid(), path), record, len(header)
+        return json.loads(line.decode("utf-8"))
 
     def remove(self):
         with contextlib.suppress(FileNotFoundError):
@@ -183,8 +196,28 @@ class Run:
         return True
 
     def running(self):
-        """Whether the worker or the tool of this run still lives."""
+        """Whether a process that holds this record still lives."""
         return self._lock(blocking=False) is False
+
+
+class Run(_Record):
+    """One recorded run of the package tool."""
+
+    def __init__(self, row, command, package, worker, path):
+        super().__init__(path)
+        self.row, self.command, self.package, self.worker = row, command, package, worker
+
+    @classmethod
+    def read(cls, path):
+        data = cls.header(path)
+        return cls(_row_id(data["row"]), data["command"], data["package"], data.get("worker"), path)
+
+    @classmethod
+    def create(cls, row, command, package):
+        """Record a run that is about to start; (the run, its record open and
+        locked: the tool's standard output, the header's length)."""
+        path, record, header = cls.write(row, SUFFIX, command=command, package=package)
+        return cls(row, command, package, os.getpid(), path), record, header
 
     def wait(self):
         """Return once neither the worker nor the tool of this run lives."""
@@ -194,16 +227,55 @@ class Run:
         return "package {0} of connector row {1} (worker process {2})".format(self.command, self.row, self.worker)
 
 
-def recorded_runs(row=None):
-    """The runs recorded on this node (for connector row `row` only, when given)."""
-    pattern = "{0}-*{1}".format(row, SUFFIX) if row is not None else "*-*" + SUFFIX
-    runs = []
+class Intent(_Record):
+    """The intent of a package `command` ("install" or "remove") on connector
+    row `row`, recorded before the save of the row's in-progress status
+    commits, for as long as no run of it is recorded and no outcome written.
+    The intent made by this process is held open and locked (`handle`)."""
+
+    def __init__(self, row, command, worker, path, handle=None):
+        super().__init__(path)
+        self.row, self.command, self.worker, self.handle = row, command, worker, handle
+
+    @classmethod
+    def read(cls, path):
+        data = cls.header(path)
+        if data["command"] not in COMMANDS:
+            raise ValueError("unknown command {0!r}".format(data["command"]))
+        return cls(_row_id(data["row"]), data["command"], data.get("worker"), path)
+
+    @classmethod
+    def create(cls, row, command):
+        path, handle, _ = cls.write(row, INTENT_SUFFIX, command=command)
+        return cls(row, command, os.getpid(), path, _hold(handle))
+
+    def remove(self):
+        """Remove the intent; one this process holds is let go."""
+        super().remove()
+        if self.handle is not None:
+            self.handle.close()
+            self.handle = None
+
+
+def _recorded(kind, suffix, row):
+    pattern = "{0}-*{1}".format(row, suffix) if row is not None else "*-*" + suffix
+    records = []
     for path in sorted(folder().glob(pattern)):
         try:
-            runs.append(Run.read(path))
+            records.append(kind.read(path))
         except (OSError, ValueError, KeyError, TypeError, ConnectorError) as exc:
-            logger.error("Unreadable record of a package tool run %s: %s", path, exc)
-    return runs
+            logger.error("Unreadable record of the package work %s: %s", path, exc)
+    return records
+
+
+def recorded_runs(row=None):
+    """The runs recorded on this node (for connector row `row` only, when given)."""
+    return _recorded(Run, SUFFIX, row)
+
+
+def recorded_intents(row=None):
+    """The intents recorded on this node (for connector row `row` only, when given)."""
+    return _recorded(Intent, INTENT_SUFFIX, row)
 
 
 def _remove_temporaries(row=None):
@@ -211,8 +283,9 @@ def _remove_temporaries(row=None):
     they were linked into place), of row `row` or of every row."""
     prefix = "{0}{1}-".format(TEMPORARY_PREFIX, row) if row is not None else TEMPORARY_PREFIX
     for path in folder().glob(prefix + "*" + TEMPORARY_SUFFIX):
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(path)
+        if not _Record(path).running():  # (one being written is locked: an intent's, outside the turn)
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(path)
 
 
 class PackageTurn:
@@ -221,8 +294,9 @@ class PackageTurn:
     held no other run of the row starts and no deletion of the row decides;
     `run(argv, package, command)` runs the tool once in it."""
 
-    def __init__(self, row):
+    def __init__(self, row, intent=None):
         self.row = row
+        self.intent = intent  # this process's intent of the run made in the turn: removed once it is recorded
         self._lock = None
         self._run = None
         self._record = None
@@ -262,6 +336,7 @@ class PackageTurn:
                     settle(earlier)
                 except Exception as exc:  # its record stays for the next turn
                     logger.exception("Failed settling the %s: %s", earlier.describe(), exc)
+            settle_intents(self.row)
             return True
         except BaseException:
             self.leave()
@@ -304,6 +379,8 @@ class PackageTurn:
             raise ConnectorError("The package tool of connector row {0} runs only in its turn".format(self.row))
         self._run, record, header = Run.create(self.row, command, package)
         self._record = _hold(record)
+        if self.intent is not None:
+            self.intent.remove()
         with tempfile.TemporaryFile(dir=str(folder())) as err:
             process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self._record, stderr=err)
             returncode = process.wait()
@@ -318,13 +395,152 @@ def settle_package_runs(row):
     (a model row) whose tools have ended; the row as stored then (None when
     the settling removed it). A row whose turn another holds (a worker or a
     deletion at work) is returned as it is."""
-    if not recorded_runs(row.pk):
+    if not recorded_runs(row.pk) and not recorded_intents(row.pk):
         return row
     turn = PackageTurn(row.pk)
     if not turn.take(wait=False):
         return row
     turn.leave()
     return type(row).objects.filter(pk=row.pk).first()
+
+
+# --- intents ----------------------------------------------------------------------
+
+# This process's intents that no worker thread has taken over yet:
+# (row id, command) -> [(the thread that saved the row, the intent)], oldest first.
+_intended = {}
+_intended_lock = threading.Lock()
+
+
+def command_in_progress(row):
+    """The package command whose in-progress status model row `row` of this
+    node has (None for any other status, or a row of a remote agent)."""
+    if row.agent_id is not None and row.agent_id != settings.SELF_ID:
+        return None
+    return next((command for command, (status, _, _) in COMMANDS.items() if row.status == status), None)
+
+
+def intend(row, command):
+    """Record this process's intent of the package `command` on connector row
+    `row` (its id), for the worker thread to take over."""
+    intent = Intent.create(_row_id(row), command)
+    with _intended_lock:
+        _intended.setdefault((row, command), []).append((threading.get_ident(), intent))
+    return intent
+
+
+def take_over(row, command):
+    """The oldest intent of `command` on connector row `row` that this process
+    recorded and no worker has taken over yet, or None."""
+    with _intended_lock:
+        waiting = _intended.get((row, command))
+        if not waiting:
+            return None
+        intent = waiting.pop(0)[1]
+        if not waiting:
+            del _intended[row, command]
+        return intent
+
+
+def let_go(row):
+    """Remove the intents on connector row `row` recorded by this thread that
+    no worker has taken over (the row no longer shows their work)."""
+    me = threading.get_ident()
+    with _intended_lock:
+        mine = []
+        for key in [key for key in _intended if key[0] == row]:
+            mine += [intent for thread, intent in _intended[key] if thread == me]
+            _intended[key] = [entry for entry in _intended[key] if entry[0] != me]
+            if not _intended[key]:
+                del _intended[key]
+    for intent in mine:
+        intent.remove()
+
+
+@contextlib.contextmanager
+def recording_intent(row, update_fields=None):
+    """Around the save of connector model row `row`: when the save gives a row
+    of this node an in-progress status it did not have, this process's intent
+    is recorded in the same transaction, before it commits (a new row's id
+    first frees what stopped processes left under it); when it gives another
+    status, this thread's intents on the row that no worker took over go once
+    it commits."""
+    from connectors.models import Connector
+
+    if update_fields is not None and "status" not in update_fields:
+        yield
+        return
+    command = command_in_progress(row)
+    if command is None:
+        yield
+        if row.pk is not None and (row.agent_id is None or row.agent_id == settings.SELF_ID):
+            transaction.on_commit(lambda: let_go(row.pk))
+        return
+    with transaction.atomic():
+        stored = [] if row.pk is None else list(
+            Connector.objects.select_for_update().filter(pk=row.pk).values_list("status", flat=True))
+        yield
+        if stored == [row.status]:
+            return
+        if not stored:  # a new row: an intent under its id is of a row that is no more
+            for left in recorded_intents(row.pk):
+                if not left.running():
+                    left.remove()
+            _remove_intents_of_rows_gone()
+        intend(row.pk, command)
+
+
+def _remove_intents_of_rows_gone():
+    """Remove the intents that stopped processes left for rows never stored
+    (a save of a new row that did not commit) or deleted since."""
+    from connectors.models import Connector
+
+    left = [intent for intent in recorded_intents() if not intent.running()]
+    stored = set(Connector.objects.filter(pk__in={intent.row for intent in left}).values_list("pk", flat=True))
+    for intent in left:
+        if intent.row not in stored:
+            intent.remove()
+
+
+def stopped_before_the_tool(row, command):
+    """Give connector row `row` (its id), if it still has the in-progress
+    status of `command`, the failed status of its operation, as the worker
+    would have (a stop before its tool ran), and report it; the row changed,
+    or None."""
+    from connectors.models import Connector
+
+    in_progress, failed_key, work = COMMANDS[command]
+    failed = REMOTE_STATUS.get(failed_key)
+    message = "Connector package {0} failed: the service stopped during the {1}".format(command, work)
+    with transaction.atomic():
+        found = Connector.objects.select_for_update().filter(id=row, status=in_progress).first()
+        if found is None:
+            return None
+        Connector.objects.filter(id=row).update(status=failed, install_result={"status": failed, "message": message})
+        logger.error("Connector %s v%s was left %r: %s", found.name, found.version, in_progress, message)
+        if found.agent_id is not None:
+            acknowledge(found, command, message)
+    return found
+
+
+def settle_intents(row):
+    """Settle the intents on connector row `row` (its id) that stopped
+    processes left, once no run of the row is recorded (a run recorded after
+    an intent, or one still to settle, decides the row); the ids of the rows
+    changed."""
+    changed = []
+    left = [intent for intent in recorded_intents(row) if not intent.running()]
+    if not left or recorded_runs(row):
+        return changed
+    for intent in left:
+        try:
+            if stopped_before_the_tool(intent.row, intent.command) is not None:
+                changed.append(intent.row)
+            intent.remove()
+        except Exception as exc:  # it stays for the next turn
+            logger.exception("Failed settling the package %s intended on connector row %s: %s",
+                             intent.command, intent.row, exc)
+    return changed
 
 
 # --- the installed packages -------------------------------------------------------
@@ -470,7 +686,8 @@ def clear_free_turns():
     """Remove the turn files of rows without a recorded run or a watcher, and
     records left half made (only while no worker of this node can run: the
     start-up recovery)."""
-    recorded = {str(run.row) for run in recorded_runs()} | {str(row) for row in _watchers}
+    recorded = ({str(run.row) for run in recorded_runs()} | {str(intent.row) for intent in recorded_intents()}
+                | {str(row) for row in _watchers})
     for path in folder().glob("*.lock"):
         if path.stem not in recorded:
             with contextlib.suppress(FileNotFoundError):

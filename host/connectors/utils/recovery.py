@@ -3,13 +3,15 @@ right when it starts again.
 
 The package work of this node (an install or an uninstall) runs in a thread of
 the service's own process, and the package tool it runs in a child process. A
-run is recorded before its tool starts (connectors.utils.packagework): while
-its tool still runs, its row stays in progress and is settled from the
-installed packages once the tool ends; one whose tool has ended is settled at
-once (any later turn of the row settles them too, in whichever process serves
-it). A connector row of this node left in progress with no such run is given
-the failed status of its operation, as the worker would have done, and the
-failure is reported on the install or uninstall acknowledgement. Rows of remote
+run is recorded before its tool starts, and its intent before the row shows
+it in progress (connectors.utils.packagework): while its tool still runs, its
+row stays in progress and is settled from the installed packages once the tool
+ends; one whose tool has ended is settled at once (any later turn of the row
+settles them too, in whichever process serves it). A connector row of this
+node left in progress by a stopped process whose tool never ran (its intent
+left, or nothing at all) is given the failed status of its operation, as the
+worker would have done, and the failure is reported on the install or
+uninstall acknowledgement; an intent whose save did not commit only goes. Rows of remote
 agents are the agents' own and are left as they are. Staging folders of
 changes of connector folders that did not finish are settled and removed from
 the connectors root. Each step runs on its own: a failure in one is logged and
@@ -22,20 +24,20 @@ from django.conf import settings
 from django.db.models import Q
 
 from connectors.core.connector import logger
-from connectors.core.constants import REMOTE_STATUS
 from connectors.utils import packagework
 from connectors.utils.folders import settle_unfinished_changes
 
 
 def fail_unfinished_package_work():
     """Settle the recorded package tool runs whose worker and tool have ended,
-    watch the rows of those whose tool still runs, and give every other
-    connector row of this node left in progress by a worker the failed status
-    of its operation; returns the ids of the rows changed now."""
+    watch the rows of those whose tool still runs, settle the intents that
+    stopped processes left, and give every other connector row of this node
+    left in progress by a worker the failed status of its operation; returns
+    the ids of the rows changed now."""
     from connectors.models import Connector
 
     changed = []
-    recorded = set()  # (row id, command) of the runs that settle their rows
+    recorded = set()  # (row id, command) of the runs and intents that settle their rows
     for run in packagework.recorded_runs():
         recorded.add((run.row, run.command))
         if run.running():
@@ -47,24 +49,18 @@ def fail_unfinished_package_work():
                 changed.append(run.row)
         except Exception as exc:  # the row stays as it is for the next start; the others go on
             logger.exception("Failed settling the %s: %s", run.describe(), exc)
+    intents = packagework.recorded_intents()
+    recorded |= {(intent.row, intent.command) for intent in intents}
+    for row in sorted({intent.row for intent in intents}):
+        changed += packagework.settle_intents(row)
     packagework.clear_free_turns()
 
     this_node = Q(agent__isnull=True) | Q(agent=settings.SELF_ID)
-    for command, (in_progress, failed_key, work) in packagework.COMMANDS.items():
-        failed = REMOTE_STATUS.get(failed_key)
-        message = "Connector package {0} failed: the service stopped during the {1}".format(command, work)
+    for command, (in_progress, _, _) in packagework.COMMANDS.items():
         for row in Connector.objects.filter(this_node, status=in_progress).order_by("id"):
-            if (row.id, command) in recorded:
-                continue
             # Only a row still as it was read: nothing else has taken it up since.
-            taken = Connector.objects.filter(id=row.id, status=in_progress).update(
-                status=failed, install_result={"status": failed, "message": message})
-            if not taken:
-                continue
-            logger.error("Connector %s v%s was left %r: %s", row.name, row.version, in_progress, message)
-            changed.append(row.id)
-            if row.agent_id is not None:
-                packagework.acknowledge(row, command, message)
+            if (row.id, command) not in recorded and packagework.stopped_before_the_tool(row.id, command):
+                changed.append(row.id)
     return changed
 
 
