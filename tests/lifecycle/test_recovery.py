@@ -1,5 +1,7 @@
 """A service started again after it stopped during package work: this node's
 rows left in progress fail with a reason, leftovers of unfinished unpacks go."""
+import contextlib
+import os
 import pathlib
 import threading
 from unittest import mock
@@ -116,6 +118,32 @@ def test_unfinished_changes_are_settled_and_their_staging_folders_removed(root, 
     assert (root / "sample_1.0.0" / "info.json").read_text() == "installed"
     assert (root / "older_1.0.0" / "info.json").read_text() == "older"
     assert len([line for line in logs("WARNING") if "did not finish" in line[1] or "not begun" in line[1]]) == 4
+
+
+def test_an_undone_change_whose_removal_stopped_midway_leaves_the_installed_folder(root, monkeypatch):
+    """A change that did not commit was undone, and the removal of its staging
+    folder stopped after "incoming" had gone: "moving" alone must not make the
+    installed folder pass for the change's own."""
+    (root / "sample_1.0.0").mkdir()
+    (root / "sample_1.0.0" / "info.json").write_text("installed")
+    staging = left_change(root, "abc", moving="", incoming="undone import")
+    removed = []
+    real = folders.remove_tree
+
+    def stopping_after_incoming(path):
+        if removed and os.path.basename(removed[-1]) == "incoming":
+            raise KeyboardInterrupt("stopped")  # the process dies here
+        real(path)
+        removed.append(path)
+
+    monkeypatch.setattr(folders, "remove_tree", stopping_after_incoming)
+    with contextlib.suppress(KeyboardInterrupt):
+        folders._remove_staging(str(staging))
+    monkeypatch.setattr(folders, "remove_tree", real)
+
+    folders.settle_unfinished_changes(str(root))
+    assert sorted(p.name for p in root.iterdir()) == [".locks", "sample_1.0.0"]
+    assert (root / "sample_1.0.0" / "info.json").read_text() == "installed"
 
 
 def test_a_folder_set_aside_by_the_layout_before_is_kept_while_another_stands_in_its_place(root, logs):

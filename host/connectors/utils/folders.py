@@ -564,8 +564,10 @@ class FolderRemoval:
 
 def _remove_staging(staging):
     """Remove the staging folder `staging`, the note of the folder it changes
-    last: a stop midway leaves it to the next change of that folder."""
-    for name in sorted(os.listdir(staging)):
+    last: a stop midway leaves it to the next change of that folder. "moving"
+    goes first: without "incoming" beside it, it would say that the folder in
+    the place is this change's own."""
+    for name in sorted(os.listdir(staging), key=lambda name: (name != _MOVING, name)):
         if name not in (_CHANGE, _EARLIER_CHANGE):
             remove_tree(os.path.join(staging, name))
     remove_tree(staging)
