@@ -7,7 +7,6 @@ the remote executor, or the refusing one (403). The caller's access
 information is the server's own (`server_rbac_info`), never the client's.
 """
 import json
-import re
 import traceback
 import unicodedata
 
@@ -21,7 +20,7 @@ from rest_framework.response import Response
 from rest_framework.views import APIView
 
 from connectors.core.connector import ConnectorError, logger
-from connectors.utils.archives import QUOTED_LENGTH, ConnectorArchive, quote_name
+from connectors.utils.archives import QUOTED_LENGTH, ConnectorArchive, check_playbook_collections, quote_name, refused
 from connectors.utils.folders import FolderReplacement
 from connectors.utils.lifecycle import INFO_FIELDS
 from connectors.utils.passwords import without_passwords
@@ -227,14 +226,6 @@ def _receive_archive(request):
 RECORD_ERRORS = (ConnectorError, ValueError, TypeError, DjangoValidationError, DatabaseError)
 
 
-# The platform's addresses that a connector's playbook collections may name: the
-# collection (its "@id"; the deletion takes the last segment for its identifier)
-# and its image. An identifier is one plain path segment.
-_IDENTIFIER = "[A-Za-z0-9][A-Za-z0-9._~-]*"
-COLLECTION_ADDRESS = re.compile("/api/3/workflow_collections/" + _IDENTIFIER)
-IMAGE_ADDRESS = re.compile("/api/3/images/" + _IDENTIFIER)
-
-
 def _control_character(text):
     """The first control character (Unicode category Cc) of a text, else None."""
     if isinstance(text, str):
@@ -250,28 +241,6 @@ def _named(name):
     if _control_character(name) is None and len(name) <= QUOTED_LENGTH:
         return name
     return quote_name(name)
-
-
-def _refused(field, reason):
-    return ConnectorError("The archive's info.json is refused: {0}: {1}".format(field, reason))
-
-
-def _check_playbook_collections(collections):
-    """Each entry names a collection and an image (or none) by the platform's
-    addresses of them, which the connector's deletion asks the platform to delete."""
-    if not isinstance(collections, list):
-        raise _refused("playbook_collections", "Must be a list of collections.")
-    for index, entry in enumerate(collections):
-        where = "playbook_collections[{0}]".format(index)
-        if not isinstance(entry, dict):
-            raise _refused(where, "Must be an object.")
-        address, image = entry.get("@id"), entry.get("image")
-        if not (isinstance(address, str) and COLLECTION_ADDRESS.fullmatch(address)):
-            raise _refused(where, '"@id" must be /api/3/workflow_collections/<identifier>, not {0}.'.format(
-                quote_name(address)))
-        if image not in (None, "") and not (isinstance(image, str) and IMAGE_ADDRESS.fullmatch(image)):
-            raise _refused(where, '"image" must be empty or /api/3/images/<identifier>, not {0}.'.format(
-                quote_name(image)))
 
 
 def _check_info(info, name):
@@ -297,17 +266,17 @@ def _check_info(info, name):
     for field in ("version", "label"):
         character = _control_character(info.get(field))
         if character is not None:
-            raise _refused(field, "Holds the control character U+{0:04X}.".format(ord(character)))
+            raise refused(field, "Holds the control character U+{0:04X}.".format(ord(character)))
     fields = {key: info[key] for key in INFO_FIELDS if key in info}
     category = info.get("category")
     if isinstance(category, list) and all(isinstance(item, str) for item in category):
         category = ",".join(category)  # as it is stored
     if category is not None and not isinstance(category, str):
-        raise _refused("category", "Must be a text or a list of texts.")
+        raise refused("category", "Must be a text or a list of texts.")
     if category is not None:
         fields["category"] = category
     if "playbook_collections" in info:
-        _check_playbook_collections(info["playbook_collections"])
+        check_playbook_collections(info["playbook_collections"])
     _refuse_unless_valid(ConnectorDetailSerializer(data=dict(fields, name=name, version=version), partial=True))
     operations = info.get("operations")
     for entry in operations if isinstance(operations, list) else ():

@@ -190,6 +190,19 @@ class TestCustomInstall:
         assert Connector.objects.get(name="y").system is False
         assert self.acknowledgement()["status"]["status"] == "finished"
 
+    @pytest.mark.parametrize("collections,kept", [
+        ([{"@id": "/api/3/workflow_collections/c-1", "image": "/api/3/images/i-1"}], True),
+        ([{"@id": "/api/3/users/admin/", "image": None}], False),
+        ([{"@id": "/api/3/workflow_collections/c-1", "image": "/api/3/users/admin/"}], False),
+    ], ids=["platform-addresses", "other-collection-address", "other-image-address"])
+    def test_playbook_collections_are_taken_only_at_the_platform_s_addresses(self, local_agent, roots,
+                                                                             collections, kept):
+        self.install(self.master_archive(roots, playbook_collections=collections))
+        status = self.acknowledgement()["status"]
+        assert status["status"] == ("finished" if kept else "failed"), status
+        assert Connector.objects.filter(name="y", status="failed").exists() is not kept
+        assert (roots / "here" / "y_2.0.0").exists() is kept
+
     def test_a_damaged_archive_is_refused_and_reported(self, local_agent, roots):
         content = base64.b64decode(self.master_archive(roots))
         self.install(base64.b64encode(content + b"trailing bytes").decode("ascii"))

@@ -16,6 +16,7 @@ most `QUOTED_LENGTH` characters of a name.
 """
 import json
 import os
+import re
 import tarfile
 import zlib
 
@@ -80,6 +81,38 @@ def _check_layout(members, top):
             raise ConnectorError("Connector archive entry {0} is both a file and a folder".format(
                 quote_name(member.name)))
         node[last] = _FILE if member.isfile() else node.get(last, {})
+
+
+# --- what an info.json may name -----------------------------------------------------------
+
+# The platform's addresses that a connector's playbook collections may name: the
+# collection (its "@id"; the deletion takes the last segment for its identifier)
+# and its image. An identifier is one plain path segment.
+_IDENTIFIER = "[A-Za-z0-9][A-Za-z0-9._~-]*"
+COLLECTION_ADDRESS = re.compile("/api/3/workflow_collections/" + _IDENTIFIER)
+IMAGE_ADDRESS = re.compile("/api/3/images/" + _IDENTIFIER)
+
+
+def refused(field, reason):
+    return ConnectorError("The archive's info.json is refused: {0}: {1}".format(field, reason))
+
+
+def check_playbook_collections(collections):
+    """Each entry names a collection and an image (or none) by the platform's
+    addresses of them, which the connector's deletion asks the platform to delete."""
+    if not isinstance(collections, list):
+        raise refused("playbook_collections", "Must be a list of collections.")
+    for index, entry in enumerate(collections):
+        where = "playbook_collections[{0}]".format(index)
+        if not isinstance(entry, dict):
+            raise refused(where, "Must be an object.")
+        address, image = entry.get("@id"), entry.get("image")
+        if not (isinstance(address, str) and COLLECTION_ADDRESS.fullmatch(address)):
+            raise refused(where, '"@id" must be /api/3/workflow_collections/<identifier>, not {0}.'.format(
+                quote_name(address)))
+        if image not in (None, "") and not (isinstance(image, str) and IMAGE_ADDRESS.fullmatch(image)):
+            raise refused(where, '"image" must be empty or /api/3/images/<identifier>, not {0}.'.format(
+                quote_name(image)))
 
 
 # What reading a damaged archive raises.

@@ -17,7 +17,7 @@ from django.db.models import Q
 
 from connectors.core.connector import ConnectorError, logger
 from connectors.core.constants import REMOTE_STATUS
-from connectors.utils.archives import ConnectorArchive
+from connectors.utils.archives import ConnectorArchive, check_playbook_collections
 from connectors.utils.bus import open_payload
 from connectors.utils.folders import FolderReplacement, connector_folder
 from connectors.utils.lifecycle import insert_connector, validate_connector_operation_input
@@ -212,6 +212,8 @@ def unpack_connector_archive(file_content, name, version):
         raise ConnectorError("Connector archive of {0} is not base64".format(name)) from None
     with ConnectorArchive(io.BytesIO(archive), name) as checked, FolderReplacement(name, version) as replacement:
         info = checked.info()
+        if "playbook_collections" in info:  # the addresses its deletion asks the platform to delete
+            check_playbook_collections(info["playbook_collections"])
         unpacked = checked.unpack(replacement.unpack_into)
         info.update(name=name, version=version, agent=settings.SELF_ID, system=False)  # the service's own
         return replacement.put_in_place(
