@@ -86,6 +86,19 @@ def _finish(conn_id, command, done, message):
 
 
 def _run_package_work(turn, rpm_name, conn_id, action, command, rpm_full_name):
+    # The status written below is this work's: its intent is recorded before it (the
+    # save that asked for the work recorded none where the row already showed it).
+    made = turn.intent is None
+    if made:
+        turn.intent = packagework.Intent.create(conn_id, command)
+    try:
+        _do_package_work(turn, rpm_name, conn_id, action, command, rpm_full_name)
+    finally:
+        if made:
+            turn.intent.remove()
+
+
+def _do_package_work(turn, rpm_name, conn_id, action, command, rpm_full_name):
     from connectors.models import Connector
 
     # The row shows this work in progress while it runs (a run of the row before it, in

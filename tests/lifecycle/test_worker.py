@@ -79,6 +79,28 @@ class TestInstall:
         assert row.status == helper.REMOTE_STATUS["installation_failed"]
 
 
+def test_the_status_the_worker_writes_is_recorded_before_it_commits(make_connector, fakebin, outbox, monkeypatch):
+    """A row that already showed the work in progress when it was asked for: its
+    save recorded no intent, so the worker records its own before it writes the
+    status again, and a stop before its run is recorded leaves that intent."""
+    from intents import let_go_of_intents
+
+    row = make_connector(status=helper.REMOTE_STATUS["uninstall_in_progress"])
+    for intent in let_go_of_intents():
+        intent.remove()
+    seen = []
+    real = packagework.Run.create
+
+    def create(*args, **kwargs):
+        seen.append([intent.command for intent in packagework.recorded_intents(row.id)])
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(packagework.Run, "create", create)
+    install_or_remove_connector("ordax-connector-abc-1.0.0", row.id, "remove")
+    assert seen == [["remove"]]
+    assert packagework.recorded_intents(row.id) == [] and not Connector.objects.exists()
+
+
 class TestRemove:
     def test_removed_row_goes_after_the_acknowledgement(self, make_connector, fakebin, outbox):
         row = make_connector(status=helper.REMOTE_STATUS["uninstall_in_progress"])
