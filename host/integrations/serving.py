@@ -18,6 +18,7 @@ master then ends the worker (its timeout) and starts a new one.
 """
 import errno
 import json
+import re
 import selectors
 import tempfile
 import time
@@ -70,7 +71,8 @@ class Framing:
         return self.state == self._head
 
     def _wait(self, data, limit):
-        """Keep `data` for later (None: more is needed); True when over `limit`."""
+        """Keep `data` for later (None: more is needed); over `limit`, the
+        framing ends and `data` goes on to the parser, which refuses it."""
         if len(data) > limit:
             self.state = None
             return data
@@ -84,7 +86,9 @@ class Framing:
             return self._wait(data, HEAD_LIMIT)
         self.pending = b""
         chunked, length, expects = False, None, False
-        for line in data[:end].split(b"\r\n")[1:]:
+        # A line that starts with a space or a tab goes on the field before it, as the parser reads it.
+        head = re.sub(rb"\r\n[ \t]+", b" ", data[:end])
+        for line in head.split(b"\r\n")[1:]:
             name, _, value = line.partition(b":")
             name, value = name.strip().upper(), value.strip()
             if name == b"TRANSFER-ENCODING" and value.lower() == b"chunked":
