@@ -245,7 +245,7 @@ def guarded(make_connector, root, settings, monkeypatch):
 
     def configure(host):
         values = encrypt_password(SECRET_SCHEMA, {"host": host, "password": "pw-Hunter2", "auth": "token",
-                                                  "api_key": "key-Swordfish"})
+                                                  "api_key": "key-Sword\\fish"})
         Configuration.objects.create(config_id="c-1", name="one", config=values, connector=row, agent=row.agent)
     return configure
 
@@ -261,5 +261,6 @@ def test_a_failure_shows_no_password(guarded, outbox, logs, settings, host, show
     assert sent(outbox, settings.SELF_ID) == answer.data
     ((_, text),) = logs("ERROR")
     shown_anywhere = json.dumps([answer.data, outbox.messages()[0].payload, text])
-    for secret in ("pw-Hunter2", "key-Swordfish", "Hunter2", "Swordfish"):
+    # (The key's backslash is doubled where a repr shows it, as a KeyError's text does.)
+    for secret in ("pw-Hunter2", "key-Sword", "Hunter2", "fish"):
         assert secret not in shown_anywhere

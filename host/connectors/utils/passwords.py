@@ -186,6 +186,8 @@ def without_passwords(text, values, schema):
         if isinstance(each, dict):
             found.update(each[name] for name in password_fields(schema)
                          if isinstance(each.get(name), str) and each[name])
+    # As a repr shows it too (in an error's arguments, a dictionary's text).
+    found.update({repr(secret)[1:-1] for secret in found} | {ascii(secret)[1:-1] for secret in found})
     for secret in sorted(found, key=len, reverse=True):
         text = text.replace(secret, MASK)
     return text
