@@ -301,9 +301,11 @@ class Worker(gthread.ThreadWorker):
         except OSError:
             pass
 
-    def _wrap_future(self, fs, conn):
-        fs.started = time.monotonic()
-        super()._wrap_future(fs, conn)
+    def handle(self, conn):
+        # In the thread, as the request starts: one that waits in the queue for a
+        # thread is not running yet.
+        conn.started = time.monotonic()
+        return super().handle(conn)
 
     def notify(self):
         # Once a round of the main loop: late clients go; the heartbeat stops
@@ -312,7 +314,7 @@ class Worker(gthread.ThreadWorker):
         for conn in [conn for conn in self.reading if conn.late(now)]:
             self.drop(conn)
         limit = now - self.request_timeout
-        if any(not fs.done() and fs.started < limit for fs in self.futures):
+        if any(not fs.done() and getattr(fs.conn, "started", now) < limit for fs in self.futures):
             if not self.stuck:
                 self.stuck = True
                 self.log.error("A request has run for more than %s s (SDK_REQUEST_TIMEOUT): the worker is ended "

@@ -239,6 +239,37 @@ def test_the_server_answers_others_while_many_clients_send_a_byte_a_second(tmp_p
 STUCK = "import os, time; open(os.environ['STUCK_MARK'], 'a').write('x'); time.sleep(3600)"
 
 
+def test_requests_waiting_for_a_thread_do_not_count_as_running_too_long(tmp_path):
+    """One thread, and more requests at once than it can run within the time
+    a request may take: each runs for less than that, none ends the worker."""
+    with ChildDatabases() as databases:
+        served = Served(service_env(tmp_path, databases.env("queued")), tmp_path, SDK_WORKERS="1",
+                        SDK_THREADS="1", SDK_REQUEST_TIMEOUT="4")
+        try:
+            assert requests.post(served.url("/integration/import-connector/sample/"),
+                                 data=archive(ping="import time; time.sleep(2.5); return {'pong': True}"),
+                                 timeout=120).status_code == 200
+            connector = requests.get(served.url("/integration/connectors/"), timeout=120).json()["data"][0]["id"]
+            assert requests.post(served.url("/integration/configuration/"), timeout=120, json={
+                "connector": connector, "name": "prod", "default": True,
+                "config": {"greeting": "Hello"}}).status_code == 201
+            answers = []
+
+            def ping():
+                answers.append(requests.post(served.url("/integration/execute/"), timeout=120, json={
+                    "connector": "sample", "version": "1.0.0", "operation": "ping"}).status_code)
+
+            pings = [threading.Thread(target=ping) for _ in range(6)]
+            for each in pings:
+                each.start()
+            for each in pings:
+                each.join()
+            assert answers == [200] * 6
+            assert "WORKER TIMEOUT" not in served.text() and len(served.booted()) == 1
+        finally:
+            served.kill()
+
+
 def test_a_request_that_runs_too_long_ends_with_its_worker_and_a_client_that_never_sends_is_dropped(tmp_path):
     mark = tmp_path / "stuck"
     with ChildDatabases() as databases:
